@@ -1,0 +1,32 @@
+# Everyday commands. The build itself is CMake; this file only strings the steps together.
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: all build setup wav play test bench windows clean
+
+all: build
+
+setup:
+	@bash scripts/setup.sh build
+
+build: setup
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+wav: build
+	./$(BUILD_DIR)/pelloquin -wav
+
+play: build
+	./$(BUILD_DIR)/pelloquin
+
+test:
+	@bash scripts/setup.sh test
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+bench: build
+	@./$(BUILD_DIR)/render_bench
+
+clean:
+	rm -rf $(BUILD_DIR) build-windows build-sanitize

@@ -1,0 +1,32 @@
+#include "app/run_mode.h"
+
+#include <cstring>
+
+const char kBanner[] =
+    "Pelloquin by Vardo/KORiVA\n"
+    "Use -wav to write to WAV file.\n"
+    "Uses Quellwerk by Oskel Brann (Wicket/Halvorn) and Jurek Lemm (kESTL/Halvorn)\n"
+    "Uses Packwick by Ebbe Tolland Varrick (Quillfern/Fennimoor) and Arvo K. T. Dunmere "
+    "(Skiver/QZX)\n";
+
+const char kWavFileName[] = "vardo-pelloquin.wav";
+
+namespace {
+
+// ASCII-only case folding: the keyword must not depend on the user's locale.
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoringCase(const char* text, const char* keyword) {
+    if (std::strlen(text) != std::strlen(keyword)) return false;
+    for (; *text != '\0'; ++text, ++keyword) {
+        if (lowerAscii(*text) != *keyword) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+RunMode chooseMode(int argc, const char* const* argv) {
+    if (argc > 1 && argv[1] != nullptr && equalsIgnoringCase(argv[1], "-wav")) return RunMode::Wav;
+    return RunMode::Live;
+}

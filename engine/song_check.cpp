@@ -1,0 +1,3 @@
+#include "engine/song_check.h"
+
+std::string checkSong(const SongData&) { return {}; }

@@ -1,0 +1,13 @@
+// The tune's clock: samples, ticks, patterns.
+#pragma once
+
+#include <cstdint>
+
+constexpr uint32_t kSampleRate = 44100;
+constexpr uint32_t kSamplesPerTick = 3758;
+constexpr uint32_t kTicksPerPattern = 16;
+constexpr uint32_t kPatternsPerTrack = 156;
+constexpr uint32_t kTotalTicks = kPatternsPerTrack * kTicksPerPattern;  // 2,496
+constexpr uint32_t kTotalFrames = kTotalTicks * kSamplesPerTick;        // 9,379,968
+constexpr uint32_t kChannels = 2;
+constexpr int kInstrumentCount = 11;

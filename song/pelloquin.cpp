@@ -1,0 +1,6 @@
+#include "song/song.h"
+
+const SongData& pelloquinSong() {
+    static const SongData song{};
+    return song;
+}
