@@ -1,0 +1,41 @@
+// The system calls live playback needs, behind an interface of our own. Each platform
+// (app/linux/, app/windows/) implements it; app/live_player.cpp uses nothing else.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// The default audio output, open for 44,100 Hz interleaved stereo float32.
+class AudioOutput {
+public:
+    virtual ~AudioOutput() = default;
+
+    // Starts playing buffer from frame 0, each frame once, in order. Only frames below
+    // framesDone (read with acquire) are ever handed to the device; when playback catches
+    // up with the render it waits for more, it never plays unrendered data.
+    virtual void start(const float* buffer, uint32_t totalFrames,
+                       const std::atomic<uint32_t>& framesDone) = 0;
+
+    // Frames the device has actually played so far (not merely been given).
+    virtual uint32_t framesPlayed() = 0;
+};
+
+// Opens the default output. On failure returns null and the reason in error.
+std::unique_ptr<AudioOutput> openAudioOutput(std::string& error);
+
+// The Escape key, polled without blocking and without Enter. While it exists the console
+// is set up for that; it is left as it was found when this ends, also on a fatal signal.
+class EscapeKey {
+public:
+    virtual ~EscapeKey() = default;
+
+    // True when Escape was pressed since the previous call.
+    virtual bool pressed() = 0;
+};
+
+std::unique_ptr<EscapeKey> openEscapeKey();
+
+// Ends the process at once with status: no static destructors, no waiting for threads.
+[[noreturn]] void exitProcess(int status);
