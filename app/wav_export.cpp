@@ -1,16 +1,11 @@
 #include "app/wav_export.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 
+#include "app/file_replace.h"
 #include "engine/render.h"
 
 namespace {
@@ -24,38 +19,16 @@ void putLe(uint8_t* at, uint32_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-// Writes all of data, resuming after short writes and interrupted calls.
-bool writeAll(int fd, const void* data, size_t size) {
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    while (size > 0) {
-        ssize_t written = ::write(fd, bytes, size);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
-bool writeSamples(int fd, const float* samples) {
+bool writeSamples(PendingFile& file, const float* samples, std::string& error) {
     static uint8_t chunk[kChunkSamples * 2];
     for (uint32_t first = 0; first < kSampleCount; first += kChunkSamples) {
         uint32_t count = std::min<uint32_t>(kChunkSamples, kSampleCount - first);
         for (uint32_t i = 0; i < count; ++i) {
             putLe(&chunk[2 * i], static_cast<uint16_t>(toPcm16(samples[first + i])), 2);
         }
-        if (!writeAll(fd, chunk, count * 2)) return false;
+        if (!writeBytes(file, chunk, count * 2, error)) return false;
     }
     return true;
-}
-
-// The permissions a file created now would get: 0666 less the umask.
-mode_t newFileMode() {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    return 0666 & ~mask;
 }
 
 }  // namespace
@@ -87,28 +60,12 @@ int16_t toPcm16(float sample) {
 }
 
 bool saveWav(const char* fileName, const float* samples, std::string& error) {
-    std::string tempName = std::string(fileName) + ".XXXXXX";
-    int fd = ::mkstemp(tempName.data());
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return false;
-    }
+    PendingFile file;
+    if (!createBeside(fileName, file, error)) return false;
     auto header = wavHeader();
-    bool ok = ::fchmod(fd, newFileMode()) == 0 && writeAll(fd, header.data(), header.size()) &&
-              writeSamples(fd, samples);
-    int savedErrno = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        savedErrno = errno;
-    }
-    if (ok && ::rename(tempName.c_str(), fileName) != 0) {
-        ok = false;
-        savedErrno = errno;
-    }
-    if (!ok) {
-        ::unlink(tempName.c_str());
-        error = std::strerror(savedErrno);
-    }
+    bool ok = writeBytes(file, header.data(), header.size(), error) &&
+              writeSamples(file, samples, error) && commitFile(file, fileName, error);
+    if (!ok) discardFile(file);
     return ok;
 }
 
@@ -116,8 +73,6 @@ int writeWavFile(Engine& engine, float* output, const char* fileName) {
     std::fputs("Writing WAV, please wait...\n", stdout);
     std::fflush(stdout);
     renderSong(engine, output);
-    // A file size limit must end in an error message, not in a killed process.
-    std::signal(SIGXFSZ, SIG_IGN);
     std::string error;
     if (!saveWav(fileName, output, error)) {
         std::fprintf(stderr, "pelloquin: cannot write %s: %s\n", fileName, error.c_str());
