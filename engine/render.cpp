@@ -8,6 +8,7 @@
 #include <sched.h>
 #endif
 
+#include "engine/progress.h"
 #include "engine/render_plan.h"
 #include "units/units.h"
 
@@ -27,18 +28,6 @@ struct Task {
     const std::vector<int>* group;  // null: the global chain
     std::atomic<uint32_t> blocksDone{0};
 };
-
-void waitFor(const std::atomic<uint32_t>& counter, uint32_t target) {
-    for (uint32_t seen = counter.load(std::memory_order_acquire); seen < target;
-         seen = counter.load(std::memory_order_acquire)) {
-        counter.wait(seen, std::memory_order_acquire);
-    }
-}
-
-void publish(std::atomic<uint32_t>& counter, uint32_t value) {
-    counter.store(value, std::memory_order_release);
-    counter.notify_all();
-}
 
 uint32_t blockCount(uint32_t blockFrames) { return (kTotalFrames + blockFrames - 1) / blockFrames; }
 
@@ -94,16 +83,18 @@ struct Render {
         uint32_t end = std::min(first + blockFrames, kTotalFrames);
         if (task.group) {
             // The ring slot is free once the global chain is done with its previous block.
-            if (block >= kMixRingBlocks) waitFor(global().blocksDone, block - kMixRingBlocks + 1);
+            if (block >= kMixRingBlocks) {
+                waitForCount(global().blocksDone, block - kMixRingBlocks + 1);
+            }
             runGroupBlock(engine, *task.group, first, end, mixRows(block));
         } else {
             for (Task& other : tasks) {
-                if (other.group) waitFor(other.blocksDone, block + 1);
+                if (other.group) waitForCount(other.blocksDone, block + 1);
             }
             runGlobalBlock(engine, first, end, mixRows(block), output);
-            if (framesDone) publish(*framesDone, end);
+            if (framesDone) publishCount(*framesDone, end);
         }
-        publish(task.blocksDone, block + 1);
+        publishCount(task.blocksDone, block + 1);
     }
 
     // A worker runs its tasks block after block; the global chain, if it has it, comes last.
