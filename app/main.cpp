@@ -18,7 +18,9 @@ float outputBuffer[kTotalFrames * kChannels];
 
 int main(int argc, char** argv) {
     // A closed standard output must not end the program: its output is secondary.
+#ifdef SIGPIPE
     std::signal(SIGPIPE, SIG_IGN);
+#endif
     std::fputs(kBanner, stdout);
 
     const SongData& song = pelloquinSong();

@@ -1,0 +1,128 @@
+// Live output through the Windows wave output (waveOut) of the system's chosen device.
+// The tune is queued in blocks, each written only once the render has finished it, so the
+// device never reads a frame that is not yet rendered.
+#include <windows.h>
+#include <mmsystem.h>
+#include <mmreg.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "app/platform.h"
+#include "app/windows/system_error.h"
+#include "engine/progress.h"
+#include "engine/timing.h"
+
+namespace {
+
+constexpr uint32_t kBytesPerFrame = kChannels * sizeof(float);
+// A block is 186 ms of sound; the queue of a few blocks keeps the device fed across the
+// moments a returned block waits to be written again.
+constexpr uint32_t kBlockFrames = 8192;
+constexpr int kQueuedBlocks = 4;
+// How long the feeder waits for the device's signal before it looks at the blocks anyway.
+constexpr DWORD kDeviceWaitMs = 50;
+
+WAVEFORMATEX floatStereoFormat() {
+    WAVEFORMATEX format{};
+    format.wFormatTag = WAVE_FORMAT_IEEE_FLOAT;
+    format.nChannels = kChannels;
+    format.nSamplesPerSec = kSampleRate;
+    format.nAvgBytesPerSec = kSampleRate * kBytesPerFrame;
+    format.nBlockAlign = kBytesPerFrame;
+    format.wBitsPerSample = 32;
+    format.cbSize = 0;
+    return format;
+}
+
+class WaveOutput final : public AudioOutput {
+public:
+    WaveOutput(HWAVEOUT device, HANDLE blockDone) : device_(device), blockDone_(blockDone) {}
+
+    ~WaveOutput() override {
+        stopping_.store(true);
+        SetEvent(blockDone_);
+        if (feeder_.joinable()) feeder_.join();
+        waveOutReset(device_);  // returns every queued block
+        for (WAVEHDR& header : headers_) {
+            if (header.dwFlags & WHDR_PREPARED) {
+                waveOutUnprepareHeader(device_, &header, sizeof header);
+            }
+        }
+        waveOutClose(device_);
+        CloseHandle(blockDone_);
+    }
+
+    void start(const float* buffer, uint32_t totalFrames,
+               const std::atomic<uint32_t>& framesDone) override {
+        totalFrames_ = totalFrames;
+        feeder_ = std::thread([this, buffer, totalFrames, &framesDone] {
+            feed(buffer, totalFrames, framesDone);
+        });
+    }
+
+    uint32_t framesPlayed() override {
+        MMTIME time{};
+        time.wType = TIME_SAMPLES;
+        if (waveOutGetPosition(device_, &time, sizeof time) != MMSYSERR_NOERROR) return 0;
+        // A device that cannot count samples may answer in bytes instead.
+        uint32_t frames = time.wType == TIME_BYTES ? time.u.cb / kBytesPerFrame : time.u.sample;
+        return std::min(frames, totalFrames_);
+    }
+
+private:
+    // Queues the buffer block after block, each header reused once the device returns it.
+    void feed(const float* buffer, uint32_t totalFrames, const std::atomic<uint32_t>& framesDone) {
+        for (uint32_t first = 0, block = 0; first < totalFrames; first += kBlockFrames, ++block) {
+            WAVEHDR& header = headers_[block % kQueuedBlocks];
+            uint32_t end = std::min(first + kBlockFrames, totalFrames);
+            if (!awaitReturned(header)) return;
+            // The render publishes often, so this wait is short even at the very start.
+            waitForCount(framesDone, end);
+            if (header.dwFlags & WHDR_PREPARED) {
+                waveOutUnprepareHeader(device_, &header, sizeof header);
+            }
+            header = WAVEHDR{};
+            header.lpData = reinterpret_cast<LPSTR>(const_cast<float*>(buffer + kChannels * first));
+            header.dwBufferLength = (end - first) * kBytesPerFrame;
+            waveOutPrepareHeader(device_, &header, sizeof header);
+            waveOutWrite(device_, &header, sizeof header);
+        }
+    }
+
+    // Waits until the device is done with a header that was written; false when stopping.
+    bool awaitReturned(const WAVEHDR& header) {
+        while ((header.dwFlags & WHDR_PREPARED) && !(header.dwFlags & WHDR_DONE)) {
+            if (stopping_.load()) return false;
+            WaitForSingleObject(blockDone_, kDeviceWaitMs);
+        }
+        return !stopping_.load();
+    }
+
+    HWAVEOUT device_;
+    HANDLE blockDone_;  // set by the device each time it returns a block
+    WAVEHDR headers_[kQueuedBlocks] = {};
+    uint32_t totalFrames_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread feeder_;
+};
+
+}  // namespace
+
+std::unique_ptr<AudioOutput> openAudioOutput(std::string& error) {
+    HANDLE blockDone = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (blockDone == nullptr) {
+        error = systemErrorText(GetLastError());
+        return nullptr;
+    }
+    WAVEFORMATEX format = floatStereoFormat();
+    HWAVEOUT device = nullptr;
+    MMRESULT result = waveOutOpen(&device, WAVE_MAPPER, &format,
+                                  reinterpret_cast<DWORD_PTR>(blockDone), 0, CALLBACK_EVENT);
+    if (result != MMSYSERR_NOERROR) {
+        CloseHandle(blockDone);
+        error = waveOutErrorText(result);
+        return nullptr;
+    }
+    return std::make_unique<WaveOutput>(device, blockDone);
+}
