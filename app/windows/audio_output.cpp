@@ -35,6 +35,15 @@ WAVEFORMATEX floatStereoFormat() {
     return format;
 }
 
+// Silence queued after the tune. The position a device reports can run ahead of what has
+// left its own buffers; this tail pushes the tune's last frames out before the device is
+// closed.
+constexpr uint32_t kTailFrames = kBlockFrames;
+const float kSilence[kTailFrames * kChannels] = {};
+// How long a close after the whole tune waits for the tail at most.
+constexpr DWORD kTailWaitMs = 1000;
+constexpr DWORD kPositionPollMs = 10;
+
 class WaveOutput final : public AudioOutput {
 public:
     WaveOutput(HWAVEOUT device, HANDLE blockDone) : device_(device), blockDone_(blockDone) {}
@@ -43,6 +52,7 @@ public:
         stopping_.store(true);
         SetEvent(blockDone_);
         if (feeder_.joinable()) feeder_.join();
+        if (totalFrames_ > 0 && framesPlayed() >= totalFrames_) awaitTail();
         waveOutReset(device_);  // returns every queued block
         for (WAVEHDR& header : headers_) {
             if (header.dwFlags & WHDR_PREPARED) {
@@ -57,37 +67,50 @@ public:
                const std::atomic<uint32_t>& framesDone) override {
         totalFrames_ = totalFrames;
         feeder_ = std::thread([this, buffer, totalFrames, &framesDone] {
-            feed(buffer, totalFrames, framesDone);
+            if (feedTune(buffer, totalFrames, framesDone)) {
+                queueBlock(headers_[blockCount(totalFrames) % kQueuedBlocks], kSilence, kTailFrames);
+            }
         });
     }
 
-    uint32_t framesPlayed() override {
+    uint32_t framesPlayed() override { return std::min(position(), totalFrames_); }
+
+private:
+    static uint32_t blockCount(uint32_t frames) { return (frames + kBlockFrames - 1) / kBlockFrames; }
+
+    // The device's count of frames played, the tail included.
+    uint32_t position() {
         MMTIME time{};
         time.wType = TIME_SAMPLES;
         if (waveOutGetPosition(device_, &time, sizeof time) != MMSYSERR_NOERROR) return 0;
         // A device that cannot count samples may answer in bytes instead.
-        uint32_t frames = time.wType == TIME_BYTES ? time.u.cb / kBytesPerFrame : time.u.sample;
-        return std::min(frames, totalFrames_);
+        return time.wType == TIME_BYTES ? time.u.cb / kBytesPerFrame : time.u.sample;
     }
 
-private:
-    // Queues the buffer block after block, each header reused once the device returns it.
-    void feed(const float* buffer, uint32_t totalFrames, const std::atomic<uint32_t>& framesDone) {
-        for (uint32_t first = 0, block = 0; first < totalFrames; first += kBlockFrames, ++block) {
-            WAVEHDR& header = headers_[block % kQueuedBlocks];
+    // Queues the tune block after block, each written once rendered; false when stopped.
+    bool feedTune(const float* buffer, uint32_t totalFrames, const std::atomic<uint32_t>& framesDone) {
+        for (uint32_t block = 0; block < blockCount(totalFrames); ++block) {
+            uint32_t first = block * kBlockFrames;
             uint32_t end = std::min(first + kBlockFrames, totalFrames);
-            if (!awaitReturned(header)) return;
             // The render publishes often, so this wait is short even at the very start.
             waitForCount(framesDone, end);
-            if (header.dwFlags & WHDR_PREPARED) {
-                waveOutUnprepareHeader(device_, &header, sizeof header);
+            if (!queueBlock(headers_[block % kQueuedBlocks], buffer + kChannels * first, end - first)) {
+                return false;
             }
-            header = WAVEHDR{};
-            header.lpData = reinterpret_cast<LPSTR>(const_cast<float*>(buffer + kChannels * first));
-            header.dwBufferLength = (end - first) * kBytesPerFrame;
-            waveOutPrepareHeader(device_, &header, sizeof header);
-            waveOutWrite(device_, &header, sizeof header);
         }
+        return true;
+    }
+
+    // Writes frames to the device through header, once the device has returned it.
+    bool queueBlock(WAVEHDR& header, const float* frames, uint32_t count) {
+        if (!awaitReturned(header)) return false;
+        if (header.dwFlags & WHDR_PREPARED) waveOutUnprepareHeader(device_, &header, sizeof header);
+        header = WAVEHDR{};
+        header.lpData = reinterpret_cast<LPSTR>(const_cast<float*>(frames));
+        header.dwBufferLength = count * kBytesPerFrame;
+        waveOutPrepareHeader(device_, &header, sizeof header);
+        waveOutWrite(device_, &header, sizeof header);
+        return true;
     }
 
     // Waits until the device is done with a header that was written; false when stopping.
@@ -97,6 +120,13 @@ private:
             WaitForSingleObject(blockDone_, kDeviceWaitMs);
         }
         return !stopping_.load();
+    }
+
+    void awaitTail() {
+        for (DWORD waited = 0; waited < kTailWaitMs && position() < totalFrames_ + kTailFrames;
+             waited += kPositionPollMs) {
+            Sleep(kPositionPollMs);
+        }
     }
 
     HWAVEOUT device_;
