@@ -25,6 +25,13 @@ test:
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
+# The Windows executable, cross-compiled with MinGW-w64 into build-windows/pelloquin.exe.
+windows:
+	@bash scripts/setup.sh windows
+	@cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	       -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build build-windows -j $(JOBS)
+
 bench: build
 	@./$(BUILD_DIR)/render_bench
 

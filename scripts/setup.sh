@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that a step needs and the machine lacks.
 #   scripts/setup.sh build     compiler, CMake, ALSA headers
-#   scripts/setup.sh test      the above, plus what the tests use
-#   scripts/setup.sh windows   the MinGW-w64 cross compiler and wine
+#   scripts/setup.sh test      the above, plus what the tests use (the Windows build's too)
+#   scripts/setup.sh windows   the build packages, the MinGW-w64 cross compiler and wine
 # Packages already present are left alone, so a second run costs nothing.
 set -euo pipefail
 
@@ -13,7 +13,7 @@ windows_packages=(g++-mingw-w64-x86-64-posix wine64 xvfb xdotool)
 
 case "${1:-build}" in
   build) wanted=("${build_packages[@]}") ;;
-  test) wanted=("${build_packages[@]}" "${test_packages[@]}") ;;
+  test) wanted=("${build_packages[@]}" "${test_packages[@]}" "${windows_packages[@]}") ;;
   windows) wanted=("${build_packages[@]}" "${windows_packages[@]}") ;;
   *) echo "usage: $0 build|test|windows" >&2; exit 2 ;;
 esac
