@@ -1,0 +1,33 @@
+"""The mode choice of the Windows build under wine: only a first argument of "-wav", in any
+letter case, selects the WAV export (wav_export_test.py runs those); all else plays live."""
+import subprocess
+import sys
+import unittest
+
+import wine
+
+EXE, CONFORMANCE, PREFIX = wine.arguments()
+
+
+class ModeChoice(unittest.TestCase):
+    def test_other_arguments_choose_live_playback(self):
+        # Without an audio device live playback ends at once with one error line, which
+        # shows that it, and not the WAV export, was chosen.
+        cases = [[], [""], ["--wav"], ["-wave"], ["wav"], ["/wav"], ["-wa"], ["play", "-wav"]]
+        with wine.scratch_folder() as folder:
+            env = wine.environment(PREFIX, **wine.alsa_without_device(folder))
+            for argv in cases:
+                with self.subTest(argv=argv):
+                    result = subprocess.run([wine.wine(), EXE] + argv, cwd=folder, env=env,
+                                            capture_output=True, timeout=60)
+                    self.assertEqual(result.returncode, 1)
+                    out = wine.text(result.stdout)
+                    self.assertTrue(out.startswith(wine.BANNER), out)
+                    self.assertNotIn(b"Writing WAV", out)
+                    lines = wine.error_lines(result.stderr)
+                    self.assertEqual(len(lines), 1, lines)
+                    self.assertTrue(lines[0].startswith("pelloquin: "), lines)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1])
