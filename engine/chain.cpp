@@ -63,11 +63,11 @@ void resolveTargets(Engine& engine, int record, PreparedUnit& unit, int& delayCu
                     std::vector<int>& firstLine) {
     switch (unit.opcode) {
         case kStore:
-            unit.target = &engine.records[record].cell(kFirstSlotCell + unit.raw[1]);
+            unit.target = &engine.record(record).cell(kFirstSlotCell + unit.raw[1]);
             break;
         case kGlobalStore: {
             uint32_t offset = globalStoreOffset(unit);
-            unit.target = &engine.records[offset / kVoiceRecordBytes].cell(
+            unit.target = &engine.record(offset / kVoiceRecordBytes).cell(
                 static_cast<int>(offset % kVoiceRecordBytes) / 4);
             break;
         }
@@ -99,6 +99,7 @@ std::unique_ptr<Engine> makeEngine(const SongData& song) {
 
     for (int record = 0; record < kVoiceCount; ++record) {
         engine->chains[record].begin = static_cast<int>(engine->units.size());
+        int depth = 0;
         for (uint8_t slot = 0;; ++slot) {
             uint8_t opcode = song.commands[commandCursor++];
             if (opcode == kEndOfChain) break;
@@ -107,10 +108,12 @@ std::unique_ptr<Engine> makeEngine(const SongData& song) {
             unit.run = kind.run;
             unit.opcode = opcode;
             unit.slotIndex = slot;
+            unit.stackDepth = static_cast<uint8_t>(depth);
             std::memcpy(unit.raw, song.params.data() + paramCursor, kind.paramBytes);
             decodeParams(song.params, paramCursor, kind.paramBytes, unit.param);
             if (kind.prepare) kind.prepare(unit);
             resolveTargets(*engine, record, unit, delayCursor, firstLine);
+            depth += opcode == kStackOp ? stackOpChange(unit.raw[0]) : kind.stackChange;
             engine->units.push_back(unit);
         }
         engine->chains[record].end = static_cast<int>(engine->units.size());
@@ -129,11 +132,24 @@ std::unique_ptr<Engine> makeEngine(const SongData& song) {
 }
 
 void runChain(Engine& engine, int record) {
-    VoiceRecord& voice = engine.records[record];
+    VoiceRecord& voice = engine.record(record);
     SignalStack stack;
     const ChainRange& chain = engine.chains[record];
     for (int i = chain.begin; i < chain.end; ++i) {
         PreparedUnit& unit = engine.units[i];
-        unit.run(voice, unit, stack, engine);
+        stack.depth = unit.stackDepth;
+        switch (unit.opcode) {
+            case kEnvelope: runEnvelope(voice, unit, stack, engine); break;
+            case kOscillator: runOscillator(voice, unit, stack, engine); break;
+            case kFilter: runFilter(voice, unit, stack, engine); break;
+            case kDistortion: runDistortion(voice, unit, stack, engine); break;
+            case kDelay: runDelay(voice, unit, stack, engine); break;
+            case kStackOp: runStackOp(voice, unit, stack, engine); break;
+            case kStore: runStore(voice, unit, stack, engine); break;
+            case kPan: runPan(voice, unit, stack, engine); break;
+            case kOut: runOut(voice, unit, stack, engine); break;
+            case kAccumulate: runAccumulate(voice, unit, stack, engine); break;
+            case kGlobalStore: runGlobalStore(voice, unit, stack, engine); break;
+        }
     }
 }

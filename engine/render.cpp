@@ -18,9 +18,9 @@ namespace {
 constexpr uint32_t kBlockFrames = 1024;
 // Blocks the instrument groups may run ahead of the global chain.
 constexpr uint32_t kMixRingBlocks = 8;
-constexpr uint32_t kMixRowsPerBlock = kBlockFrames * kInstrumentCount;
 
 // The instruments' OutputBlocks of every sample of a few blocks, for the global chain.
+// A block's area holds record 0's blocks for every frame, then record 1's, and so on.
 using MixRing = std::vector<OutputBlock>;
 
 struct Task {
@@ -43,17 +43,18 @@ void publish(std::atomic<uint32_t>& counter, uint32_t value) {
 uint32_t blockCount(uint32_t blockFrames) { return (kTotalFrames + blockFrames - 1) / blockFrames; }
 
 // Runs a group's chains over frames [first, end), sample by sample in record order, and
-// keeps each sample's OutputBlocks in the mix rows.
+// keeps each sample's OutputBlocks in the block's mix area: record by record, so that
+// threads running different groups never write the same cache line.
 void runGroupBlock(Engine& engine, const std::vector<int>& group, uint32_t first, uint32_t end,
-                   OutputBlock* mixRows) {
+                   OutputBlock* mix, uint32_t blockFrames) {
     uint32_t tick = first / kSamplesPerTick;
     uint32_t sampleInTick = first % kSamplesPerTick;
-    for (uint32_t frame = first; frame < end; ++frame, mixRows += kInstrumentCount) {
+    for (uint32_t frame = first; frame < end; ++frame, ++mix) {
         for (int record : group) {
             if (sampleInTick == 0) fetchNote(engine, record, tick);
             runInstrument(engine, record);
         }
-        for (int record : group) mixRows[record] = engine.records[record].output;
+        for (int record : group) mix[record * blockFrames] = engine.record(record).output;
         if (++sampleInTick == kSamplesPerTick) {
             sampleInTick = 0;
             ++tick;
@@ -62,11 +63,12 @@ void runGroupBlock(Engine& engine, const std::vector<int>& group, uint32_t first
 }
 
 // Runs the global chain over frames [first, end) and stores the clamped output frames.
-void runGlobalBlock(Engine& engine, uint32_t first, uint32_t end, const OutputBlock* mixRows,
-                    float* output) {
-    VoiceRecord& global = engine.records[kGlobalVoice];
-    for (uint32_t frame = first; frame < end; ++frame, mixRows += kInstrumentCount) {
-        engine.mix = mixRows;
+void runGlobalBlock(Engine& engine, uint32_t first, uint32_t end, const OutputBlock* mix,
+                    uint32_t blockFrames, float* output) {
+    VoiceRecord& global = engine.record(kGlobalVoice);
+    engine.mixStride = blockFrames;
+    for (uint32_t frame = first; frame < end; ++frame, ++mix) {
+        engine.mix = mix;
         global.note.setI(kGlobalVoice);
         runChain(engine, kGlobalVoice);
         output[2 * frame] = clampSample(global.output.mainLeft.f());
@@ -85,7 +87,7 @@ struct Render {
 
     Task& global() { return tasks.back(); }
 
-    OutputBlock* mixRows(uint32_t block) {
+    OutputBlock* mixArea(uint32_t block) {
         return &mix[(block % kMixRingBlocks) * blockFrames * kInstrumentCount];
     }
 
@@ -95,12 +97,12 @@ struct Render {
         if (task.group) {
             // The ring slot is free once the global chain is done with its previous block.
             if (block >= kMixRingBlocks) waitFor(global().blocksDone, block - kMixRingBlocks + 1);
-            runGroupBlock(engine, *task.group, first, end, mixRows(block));
+            runGroupBlock(engine, *task.group, first, end, mixArea(block), blockFrames);
         } else {
             for (Task& other : tasks) {
                 if (other.group) waitFor(other.blocksDone, block + 1);
             }
-            runGlobalBlock(engine, first, end, mixRows(block), output);
+            runGlobalBlock(engine, first, end, mixArea(block), blockFrames, output);
             if (framesDone) publish(*framesDone, end);
         }
         publish(task.blocksDone, block + 1);
@@ -193,7 +195,7 @@ void fetchNote(Engine& engine, int instrument, uint32_t tick) {
     uint8_t code = song.patternTable[kTicksPerPattern * pattern + tick % kTicksPerPattern];
     constexpr uint8_t kHold = 1;
     if (code == kHold) return;
-    VoiceRecord& voice = engine.records[instrument];
+    VoiceRecord& voice = engine.record(instrument);
     voice.releaseCount.bits += 1;  // wraps around as a 32-bit integer
     if (static_cast<int8_t>(code) < 1) return;  // 0 and 128 to 255 release
     voice.clearForNoteOn();
@@ -203,7 +205,7 @@ void fetchNote(Engine& engine, int instrument, uint32_t tick) {
 void runInstrument(Engine& engine, int instrument) {
     runChain(engine, instrument);
     // The voice falls silent when the first unit of its chain (an Envelope) has finished.
-    VoiceRecord& voice = engine.records[instrument];
+    VoiceRecord& voice = engine.record(instrument);
     if ((voice.slots[0].fields[0].bits & 0xFF) == kStageFinished) voice.note.setI(0);
 }
 
