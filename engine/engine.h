@@ -38,15 +38,11 @@ struct DelayLine {
 };
 
 struct Engine;
-struct PreparedUnit;
-using UnitOperation = void (*)(VoiceRecord& voice, PreparedUnit& unit, SignalStack& stack,
-                               Engine& engine);
 
 // A unit of a chain, with its parameter bytes decoded and everything that follows from
 // them alone (targets, delay lines, rates) worked out once when the engine is made.
 // Aligned to a cache line so that units of chains on different threads never share one.
 struct alignas(64) PreparedUnit {
-    UnitOperation run;
     uint8_t opcode;
     uint8_t slotIndex;  // position in the chain: the unit's UnitSlot
     // SignalStack depth when the unit starts. The song fixes it, so setting it before each
@@ -107,3 +103,6 @@ std::unique_ptr<Engine> makeEngine(const SongData& song);
 
 // Runs the chain of a record once: one sample of that voice.
 void runChain(Engine& engine, int record);
+
+// Runs one unit of a chain; the stack is set to the depth the unit starts at.
+void runUnit(VoiceRecord& voice, PreparedUnit& unit, SignalStack& stack, Engine& engine);

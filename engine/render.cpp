@@ -8,6 +8,7 @@
 #include <sched.h>
 #endif
 
+#include "engine/chain.h"
 #include "engine/render_plan.h"
 #include "units/units.h"
 
@@ -122,7 +123,7 @@ int chainCost(const Engine& engine, int record) {
     const ChainRange& chain = engine.chains[record];
     for (int i = chain.begin; i < chain.end; ++i) {
         const PreparedUnit& unit = engine.units[i];
-        cost += unit.run == runOscillator ? 4 : unit.run == runDelay ? 2 * unit.lineCount : 1;
+        cost += unit.opcode == kOscillator ? 4 : unit.opcode == kDelay ? 2 * unit.lineCount : 1;
     }
     return cost;
 }
