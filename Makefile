@@ -33,7 +33,7 @@ windows:
 	@cmake --build build-windows -j $(JOBS)
 
 bench: build
-	@./$(BUILD_DIR)/render_bench
+	@./$(BUILD_DIR)/bench/render_bench
 
 clean:
 	rm -rf $(BUILD_DIR) build-windows build-sanitize

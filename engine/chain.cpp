@@ -5,18 +5,18 @@
 #include "units/units.h"
 
 const UnitKind kUnitTable[kOpcodeCount] = {
-    {"end of chain", 0, 0, 0, nullptr, nullptr},
-    {"Envelope", 5, 0, +1, runEnvelope, prepareEnvelope},
-    {"Oscillator", 8, 0, +1, runOscillator, prepareOscillator},
-    {"Filter", 3, 1, 0, runFilter, nullptr},
-    {"Distortion", 2, 1, 0, runDistortion, nullptr},
-    {"Delay", 6, 1, 0, runDelay, nullptr},
-    {"StackOp", 1, 0, 0, runStackOp, nullptr},
-    {"Store", 2, 1, 0, runStore, nullptr},
-    {"Pan", 0, 1, +1, runPan, nullptr},
-    {"Out", 2, 2, -2, runOut, nullptr},
-    {"Accumulate", 1, 0, +2, runAccumulate, nullptr},
-    {"GlobalStore", 5, 1, 0, runGlobalStore, nullptr},
+    {"end of chain", 0, 0, 0, nullptr},
+    {"Envelope", 5, 0, +1, prepareEnvelope},
+    {"Oscillator", 8, 0, +1, prepareOscillator},
+    {"Filter", 3, 1, 0, nullptr},
+    {"Distortion", 2, 1, 0, nullptr},
+    {"Delay", 6, 1, 0, nullptr},
+    {"StackOp", 1, 0, 0, nullptr},
+    {"Store", 2, 1, 0, nullptr},
+    {"Pan", 0, 1, +1, nullptr},
+    {"Out", 2, 2, -2, nullptr},
+    {"Accumulate", 1, 0, +2, nullptr},
+    {"GlobalStore", 5, 1, 0, nullptr},
 };
 
 void decodeParams(std::span<const uint8_t> stream, size_t& cursor, int count, float* paramBlock) {
@@ -63,11 +63,11 @@ void resolveTargets(Engine& engine, int record, PreparedUnit& unit, int& delayCu
                     std::vector<int>& firstLine) {
     switch (unit.opcode) {
         case kStore:
-            unit.target = &engine.records[record].cell(kFirstSlotCell + unit.raw[1]);
+            unit.target = &engine.record(record).cell(kFirstSlotCell + unit.raw[1]);
             break;
         case kGlobalStore: {
             uint32_t offset = globalStoreOffset(unit);
-            unit.target = &engine.records[offset / kVoiceRecordBytes].cell(
+            unit.target = &engine.record(offset / kVoiceRecordBytes).cell(
                 static_cast<int>(offset % kVoiceRecordBytes) / 4);
             break;
         }
@@ -99,18 +99,20 @@ std::unique_ptr<Engine> makeEngine(const SongData& song) {
 
     for (int record = 0; record < kVoiceCount; ++record) {
         engine->chains[record].begin = static_cast<int>(engine->units.size());
+        int depth = 0;
         for (uint8_t slot = 0;; ++slot) {
             uint8_t opcode = song.commands[commandCursor++];
             if (opcode == kEndOfChain) break;
             const UnitKind& kind = kUnitTable[opcode];
             PreparedUnit unit{};
-            unit.run = kind.run;
             unit.opcode = opcode;
             unit.slotIndex = slot;
+            unit.stackDepth = static_cast<uint8_t>(depth);
             std::memcpy(unit.raw, song.params.data() + paramCursor, kind.paramBytes);
             decodeParams(song.params, paramCursor, kind.paramBytes, unit.param);
             if (kind.prepare) kind.prepare(unit);
             resolveTargets(*engine, record, unit, delayCursor, firstLine);
+            depth += opcode == kStackOp ? stackOpChange(unit.raw[0]) : kind.stackChange;
             engine->units.push_back(unit);
         }
         engine->chains[record].end = static_cast<int>(engine->units.size());
@@ -128,12 +130,28 @@ std::unique_ptr<Engine> makeEngine(const SongData& song) {
     return engine;
 }
 
+void runUnit(VoiceRecord& voice, PreparedUnit& unit, SignalStack& stack, Engine& engine) {
+    stack.depth = unit.stackDepth;
+    // A switch rather than a call through kUnitTable: the compiler can inline the units.
+    switch (unit.opcode) {
+        case kEnvelope: runEnvelope(voice, unit, stack, engine); break;
+        case kOscillator: runOscillator(voice, unit, stack, engine); break;
+        case kFilter: runFilter(voice, unit, stack, engine); break;
+        case kDistortion: runDistortion(voice, unit, stack, engine); break;
+        case kDelay: runDelay(voice, unit, stack, engine); break;
+        case kStackOp: runStackOp(voice, unit, stack, engine); break;
+        case kStore: runStore(voice, unit, stack, engine); break;
+        case kPan: runPan(voice, unit, stack, engine); break;
+        case kOut: runOut(voice, unit, stack, engine); break;
+        case kAccumulate: runAccumulate(voice, unit, stack, engine); break;
+        case kGlobalStore: runGlobalStore(voice, unit, stack, engine); break;
+        default: break;
+    }
+}
+
 void runChain(Engine& engine, int record) {
-    VoiceRecord& voice = engine.records[record];
+    VoiceRecord& voice = engine.record(record);
     SignalStack stack;
     const ChainRange& chain = engine.chains[record];
-    for (int i = chain.begin; i < chain.end; ++i) {
-        PreparedUnit& unit = engine.units[i];
-        unit.run(voice, unit, stack, engine);
-    }
+    for (int i = chain.begin; i < chain.end; ++i) runUnit(voice, engine.units[i], stack, engine);
 }

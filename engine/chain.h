@@ -28,7 +28,6 @@ struct UnitKind {
     uint8_t paramBytes;
     uint8_t stackNeeds;  // values the unit takes or reads (StackOp: by operation)
     int8_t stackChange;  // net change of the stack depth (StackOp: by operation)
-    UnitOperation run;
     void (*prepare)(PreparedUnit& unit);  // per-kind constants, or null
 };
 

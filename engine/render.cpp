@@ -8,6 +8,7 @@
 #include <sched.h>
 #endif
 
+#include "engine/chain.h"
 #include "engine/progress.h"
 #include "engine/render_plan.h"
 #include "units/units.h"
@@ -19,9 +20,9 @@ namespace {
 constexpr uint32_t kBlockFrames = 1024;
 // Blocks the instrument groups may run ahead of the global chain.
 constexpr uint32_t kMixRingBlocks = 8;
-constexpr uint32_t kMixRowsPerBlock = kBlockFrames * kInstrumentCount;
 
 // The instruments' OutputBlocks of every sample of a few blocks, for the global chain.
+// A block's area holds record 0's blocks for every frame, then record 1's, and so on.
 using MixRing = std::vector<OutputBlock>;
 
 struct Task {
@@ -32,17 +33,18 @@ struct Task {
 uint32_t blockCount(uint32_t blockFrames) { return (kTotalFrames + blockFrames - 1) / blockFrames; }
 
 // Runs a group's chains over frames [first, end), sample by sample in record order, and
-// keeps each sample's OutputBlocks in the mix rows.
+// keeps each sample's OutputBlocks in the block's mix area: record by record, so that
+// threads running different groups never write the same cache line.
 void runGroupBlock(Engine& engine, const std::vector<int>& group, uint32_t first, uint32_t end,
-                   OutputBlock* mixRows) {
+                   OutputBlock* mix, uint32_t blockFrames) {
     uint32_t tick = first / kSamplesPerTick;
     uint32_t sampleInTick = first % kSamplesPerTick;
-    for (uint32_t frame = first; frame < end; ++frame, mixRows += kInstrumentCount) {
+    for (uint32_t frame = first; frame < end; ++frame, ++mix) {
         for (int record : group) {
             if (sampleInTick == 0) fetchNote(engine, record, tick);
             runInstrument(engine, record);
         }
-        for (int record : group) mixRows[record] = engine.records[record].output;
+        for (int record : group) mix[record * blockFrames] = engine.record(record).output;
         if (++sampleInTick == kSamplesPerTick) {
             sampleInTick = 0;
             ++tick;
@@ -51,11 +53,12 @@ void runGroupBlock(Engine& engine, const std::vector<int>& group, uint32_t first
 }
 
 // Runs the global chain over frames [first, end) and stores the clamped output frames.
-void runGlobalBlock(Engine& engine, uint32_t first, uint32_t end, const OutputBlock* mixRows,
-                    float* output) {
-    VoiceRecord& global = engine.records[kGlobalVoice];
-    for (uint32_t frame = first; frame < end; ++frame, mixRows += kInstrumentCount) {
-        engine.mix = mixRows;
+void runGlobalBlock(Engine& engine, uint32_t first, uint32_t end, const OutputBlock* mix,
+                    uint32_t blockFrames, float* output) {
+    VoiceRecord& global = engine.record(kGlobalVoice);
+    engine.mixStride = blockFrames;
+    for (uint32_t frame = first; frame < end; ++frame, ++mix) {
+        engine.mix = mix;
         global.note.setI(kGlobalVoice);
         runChain(engine, kGlobalVoice);
         output[2 * frame] = clampSample(global.output.mainLeft.f());
@@ -74,7 +77,7 @@ struct Render {
 
     Task& global() { return tasks.back(); }
 
-    OutputBlock* mixRows(uint32_t block) {
+    OutputBlock* mixArea(uint32_t block) {
         return &mix[(block % kMixRingBlocks) * blockFrames * kInstrumentCount];
     }
 
@@ -86,12 +89,12 @@ struct Render {
             if (block >= kMixRingBlocks) {
                 waitForCount(global().blocksDone, block - kMixRingBlocks + 1);
             }
-            runGroupBlock(engine, *task.group, first, end, mixRows(block));
+            runGroupBlock(engine, *task.group, first, end, mixArea(block), blockFrames);
         } else {
             for (Task& other : tasks) {
                 if (other.group) waitForCount(other.blocksDone, block + 1);
             }
-            runGlobalBlock(engine, first, end, mixRows(block), output);
+            runGlobalBlock(engine, first, end, mixArea(block), blockFrames, output);
             if (framesDone) publishCount(*framesDone, end);
         }
         publishCount(task.blocksDone, block + 1);
@@ -111,7 +114,7 @@ int chainCost(const Engine& engine, int record) {
     const ChainRange& chain = engine.chains[record];
     for (int i = chain.begin; i < chain.end; ++i) {
         const PreparedUnit& unit = engine.units[i];
-        cost += unit.run == runOscillator ? 4 : unit.run == runDelay ? 2 * unit.lineCount : 1;
+        cost += unit.opcode == kOscillator ? 4 : unit.opcode == kDelay ? 2 * unit.lineCount : 1;
     }
     return cost;
 }
@@ -184,7 +187,7 @@ void fetchNote(Engine& engine, int instrument, uint32_t tick) {
     uint8_t code = song.patternTable[kTicksPerPattern * pattern + tick % kTicksPerPattern];
     constexpr uint8_t kHold = 1;
     if (code == kHold) return;
-    VoiceRecord& voice = engine.records[instrument];
+    VoiceRecord& voice = engine.record(instrument);
     voice.releaseCount.bits += 1;  // wraps around as a 32-bit integer
     if (static_cast<int8_t>(code) < 1) return;  // 0 and 128 to 255 release
     voice.clearForNoteOn();
@@ -194,7 +197,7 @@ void fetchNote(Engine& engine, int instrument, uint32_t tick) {
 void runInstrument(Engine& engine, int instrument) {
     runChain(engine, instrument);
     // The voice falls silent when the first unit of its chain (an Envelope) has finished.
-    VoiceRecord& voice = engine.records[instrument];
+    VoiceRecord& voice = engine.record(instrument);
     if ((voice.slots[0].fields[0].bits & 0xFF) == kStageFinished) voice.note.setI(0);
 }
 

@@ -12,7 +12,7 @@ void runAccumulate(VoiceRecord&, PreparedUnit& unit, SignalStack& stack, Engine&
     double left = 0.0;
     double right = 0.0;
     for (int i = 0; i < kInstrumentCount; ++i) {
-        const OutputBlock& block = engine.mix[i];
+        const OutputBlock& block = engine.mix[i * engine.mixStride];
         left += (main ? block.mainLeft : block.auxLeft).f();
         right += (main ? block.mainRight : block.auxRight).f();
     }

@@ -134,6 +134,8 @@ double waveshapeWithCurve(double x, double curve) {
     } else if (x <= -1.0) {
         xc = -1.0;
     }
+    // A curve of 0 (amount 0.5) leaves the clamped value as it is: xc * 1 / 1 is exact.
+    if (curve == 0) return xc;
     return xc * (1 + curve) / (1 + curve * std::fabs(xc));
 }
 
