@@ -26,7 +26,7 @@ test:
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 bench: build
-	@./$(BUILD_DIR)/render_bench
+	@./$(BUILD_DIR)/bench/render_bench
 
 clean:
 	rm -rf $(BUILD_DIR) build-windows build-sanitize

@@ -1,1 +1,137 @@
-int main() { return 0; }
+// Renders the whole tune several times per thread count and prints wall times, speed and
+// memory; every render is checked against the reference digest. Then runs the program's
+// WAV export end to end a few times.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/render.h"
+#include "tests/support/conformance.h"
+#include "tests/support/sha256.h"
+
+namespace {
+
+constexpr int kRuns = 7;
+constexpr int kProgramRuns = 5;
+constexpr double kTuneSeconds = double(kTotalFrames) / kSampleRate;
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+long peakResidentKiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// One render on a fresh engine; false when its digest is not the reference.
+bool timedRender(unsigned threads, std::vector<float>& buffer, const std::string& reference,
+                 double& wall) {
+    auto engine = makeEngine(pelloquinSong());
+    auto start = Clock::now();
+    renderSong(*engine, buffer.data(), {.threads = threads});
+    wall = seconds(Clock::now() - start);
+    return sha256Hex(buffer.data(), buffer.size() * sizeof(float)) == reference;
+}
+
+bool benchThreads(unsigned threads, std::vector<float>& buffer, const std::string& reference) {
+    double wall = 0;
+    if (!timedRender(threads, buffer, reference, wall)) {  // warm-up
+        std::printf("%2u threads: DIGEST MISMATCH\n", threads);
+        return false;
+    }
+    std::vector<double> walls;
+    for (int run = 0; run < kRuns; ++run) {
+        if (!timedRender(threads, buffer, reference, wall)) {
+            std::printf("%2u threads: DIGEST MISMATCH\n", threads);
+            return false;
+        }
+        walls.push_back(wall);
+    }
+    double med = median(walls);
+    double best = *std::min_element(walls.begin(), walls.end());
+    std::printf("%2u threads: median %.3f s  min %.3f s  %6.1f Mframes/s  %5.0fx real time  "
+                "peak RSS %.1f MB  digest ok\n",
+                threads, med, best, kTotalFrames / med / 1e6, kTuneSeconds / med,
+                peakResidentKiB() / 1024.0);
+    return true;
+}
+
+// Runs `pelloquin -wav` in a scratch folder; wall time and the child's peak memory.
+bool runProgram(const std::filesystem::path& dir, double& wall, long& peakKiB) {
+    auto start = Clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        freopen("/dev/null", "w", stdout);
+        execl(PELLOQUIN_EXE, PELLOQUIN_EXE, "-wav", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    wall = seconds(Clock::now() - start);
+    peakKiB = usage.ru_maxrss;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool benchProgram(const std::string& reference) {
+    auto dir = std::filesystem::temp_directory_path() / ("pelloquin-bench-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::vector<double> walls;
+    long peakKiB = 0;
+    bool ok = true;
+    for (int run = 0; run < kProgramRuns && ok; ++run) {
+        double wall = 0;
+        long peak = 0;
+        ok = runProgram(dir, wall, peak);
+        walls.push_back(wall);
+        peakKiB = std::max(peakKiB, peak);
+    }
+    std::FILE* file = std::fopen((dir / "vardo-pelloquin.wav").c_str(), "rb");
+    std::vector<char> wav(40u << 20);
+    size_t size = file ? std::fread(wav.data(), 1, wav.size(), file) : 0;
+    if (file) std::fclose(file);
+    ok = ok && sha256Hex(wav.data(), size) == reference;
+    std::filesystem::remove_all(dir);
+    std::printf("pelloquin -wav: median %.3f s  min %.3f s  peak RSS %.1f MB  %s\n", median(walls),
+                *std::min_element(walls.begin(), walls.end()), peakKiB / 1024.0,
+                ok ? "WAV digest ok" : "FAILED OR WAV DIGEST MISMATCH");
+    return ok;
+}
+
+}  // namespace
+
+int main() {
+    auto digests = referenceDigests();
+    if (digests.empty()) {
+        std::fprintf(stderr, "render_bench: no reference digests in %s\n", CONFORMANCE_DIR);
+        return 1;
+    }
+    std::vector<float> buffer(size_t{kTotalFrames} * kChannels);
+    unsigned all = defaultThreadCount();
+    std::printf("whole tune: %u frames, %.1f s of music; %d timed renders each, after a warm-up\n",
+                kTotalFrames, kTuneSeconds, kRuns);
+    bool ok = true;
+    for (unsigned threads : {1u, 2u, all}) {
+        ok = benchThreads(threads, buffer, digests["buffer.f32"]) && ok;
+        if (threads == all) break;
+    }
+    ok = benchProgram(digests["vardo-pelloquin.wav"]) && ok;
+    return ok ? 0 : 1;
+}

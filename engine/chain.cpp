@@ -1,9 +1,157 @@
-#include "engine/engine.h"
+#include "engine/chain.h"
+
+#include <cstring>
+
+#include "units/units.h"
+
+const UnitKind kUnitTable[kOpcodeCount] = {
+    {"end of chain", 0, 0, 0, nullptr},
+    {"Envelope", 5, 0, +1, prepareEnvelope},
+    {"Oscillator", 8, 0, +1, prepareOscillator},
+    {"Filter", 3, 1, 0, nullptr},
+    {"Distortion", 2, 1, 0, nullptr},
+    {"Delay", 6, 1, 0, nullptr},
+    {"StackOp", 1, 0, 0, nullptr},
+    {"Store", 2, 1, 0, nullptr},
+    {"Pan", 0, 1, +1, nullptr},
+    {"Out", 2, 2, -2, nullptr},
+    {"Accumulate", 1, 0, +2, nullptr},
+    {"GlobalStore", 5, 1, 0, nullptr},
+};
+
+void decodeParams(std::span<const uint8_t> stream, size_t& cursor, int count, float* paramBlock) {
+    for (int k = 0; k < count; ++k) paramBlock[k] = stream[cursor + k] * 0.0078125f;
+    cursor += count;
+}
+
+int stackOpNeeds(uint8_t operation) {
+    static constexpr int kNeeds[9] = {0, 1, 2, 2, 1, 2, 2, 2, 4};
+    return operation < 9 ? kNeeds[operation] : 0;
+}
+
+int stackOpChange(uint8_t operation) {
+    static constexpr int kChange[9] = {+1, -1, -1, -1, +1, 0, 0, 0, -2};
+    return operation < 9 ? kChange[operation] : +1;  // 0 and 9 to 255 push the note
+}
+
+uint32_t globalStoreOffset(const PreparedUnit& unit) {
+    return unit.raw[1] | (uint32_t{unit.raw[2]} << 8) | (uint32_t{unit.raw[3]} << 16) |
+           (uint32_t{unit.raw[4]} << 24);
+}
+
+Cell& VoiceRecord::cell(int index) {
+    if (index == kReleaseCountCell) return releaseCount;
+    if (index == kNoteCell) return note;
+    if (index < kOutputBlockCell) {
+        int field = index - kFirstSlotCell;
+        return slots[field / kCellsPerSlot].fields[field % kCellsPerSlot];
+    }
+    Cell* output_cells[] = {&output.auxLeft, &output.auxRight, &output.mainLeft, &output.mainRight};
+    return *output_cells[index - kOutputBlockCell];
+}
+
+void VoiceRecord::clearForNoteOn() {
+    releaseCount = {};
+    note = {};
+    std::memset(slots, 0, sizeof slots);
+}
+
+namespace {
+
+// Resolves what a unit's bytes name: its target cell, its delay lines (by index for now).
+void resolveTargets(Engine& engine, int record, PreparedUnit& unit, int& delayCursor,
+                    std::vector<int>& firstLine) {
+    switch (unit.opcode) {
+        case kStore:
+            unit.target = &engine.record(record).cell(kFirstSlotCell + unit.raw[1]);
+            break;
+        case kGlobalStore: {
+            uint32_t offset = globalStoreOffset(unit);
+            unit.target = &engine.record(offset / kVoiceRecordBytes).cell(
+                static_cast<int>(offset % kVoiceRecordBytes) / 4);
+            break;
+        }
+        case kDelay: {
+            // Lines are handed out in the order the Delay units run, through all chains.
+            int delayIndex = unit.raw[4];
+            unit.lineCount = unit.raw[5];
+            for (int k = 0; k < unit.lineCount; ++k) {
+                unit.lineLength[k] = engine.song.delayTimes[delayIndex + k];
+            }
+            firstLine.push_back(delayCursor);
+            delayCursor += unit.lineCount;
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+}  // namespace
 
 std::unique_ptr<Engine> makeEngine(const SongData& song) {
     auto engine = std::make_unique<Engine>();
     engine->song = song;
+    size_t commandCursor = 0;
+    size_t paramCursor = 0;
+    int delayCursor = 0;
+    std::vector<int> firstLine;
+
+    for (int record = 0; record < kVoiceCount; ++record) {
+        engine->chains[record].begin = static_cast<int>(engine->units.size());
+        int depth = 0;
+        for (uint8_t slot = 0;; ++slot) {
+            uint8_t opcode = song.commands[commandCursor++];
+            if (opcode == kEndOfChain) break;
+            const UnitKind& kind = kUnitTable[opcode];
+            PreparedUnit unit{};
+            unit.opcode = opcode;
+            unit.slotIndex = slot;
+            unit.stackDepth = static_cast<uint8_t>(depth);
+            std::memcpy(unit.raw, song.params.data() + paramCursor, kind.paramBytes);
+            decodeParams(song.params, paramCursor, kind.paramBytes, unit.param);
+            if (kind.prepare) kind.prepare(unit);
+            resolveTargets(*engine, record, unit, delayCursor, firstLine);
+            depth += opcode == kStackOp ? stackOpChange(unit.raw[0]) : kind.stackChange;
+            engine->units.push_back(unit);
+        }
+        engine->chains[record].end = static_cast<int>(engine->units.size());
+    }
+
+    // One record more than the lines taken: the last Delay unit's tail record.
+    engine->delayLines.resize(delayCursor + 1);
+    size_t next = 0;
+    for (PreparedUnit& unit : engine->units) {
+        if (unit.opcode != kDelay) continue;
+        unit.lines = &engine->delayLines[firstLine[next]];
+        unit.tail = &engine->delayLines[firstLine[next] + unit.lineCount];
+        ++next;
+    }
     return engine;
 }
 
-void runChain(Engine&, int) {}
+void runUnit(VoiceRecord& voice, PreparedUnit& unit, SignalStack& stack, Engine& engine) {
+    stack.depth = unit.stackDepth;
+    // A switch rather than a call through kUnitTable: the compiler can inline the units.
+    switch (unit.opcode) {
+        case kEnvelope: runEnvelope(voice, unit, stack, engine); break;
+        case kOscillator: runOscillator(voice, unit, stack, engine); break;
+        case kFilter: runFilter(voice, unit, stack, engine); break;
+        case kDistortion: runDistortion(voice, unit, stack, engine); break;
+        case kDelay: runDelay(voice, unit, stack, engine); break;
+        case kStackOp: runStackOp(voice, unit, stack, engine); break;
+        case kStore: runStore(voice, unit, stack, engine); break;
+        case kPan: runPan(voice, unit, stack, engine); break;
+        case kOut: runOut(voice, unit, stack, engine); break;
+        case kAccumulate: runAccumulate(voice, unit, stack, engine); break;
+        case kGlobalStore: runGlobalStore(voice, unit, stack, engine); break;
+        default: break;
+    }
+}
+
+void runChain(Engine& engine, int record) {
+    VoiceRecord& voice = engine.record(record);
+    SignalStack stack;
+    const ChainRange& chain = engine.chains[record];
+    for (int i = chain.begin; i < chain.end; ++i) runUnit(voice, engine.units[i], stack, engine);
+}

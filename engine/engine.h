@@ -38,16 +38,16 @@ struct DelayLine {
 };
 
 struct Engine;
-struct PreparedUnit;
-using UnitOperation = void (*)(VoiceRecord& voice, PreparedUnit& unit, SignalStack& stack,
-                               Engine& engine);
 
 // A unit of a chain, with its parameter bytes decoded and everything that follows from
 // them alone (targets, delay lines, rates) worked out once when the engine is made.
-struct PreparedUnit {
-    UnitOperation run;
+// Aligned to a cache line so that units of chains on different threads never share one.
+struct alignas(64) PreparedUnit {
     uint8_t opcode;
     uint8_t slotIndex;  // position in the chain: the unit's UnitSlot
+    // SignalStack depth when the unit starts. The song fixes it, so setting it before each
+    // unit keeps the units of a chain from waiting on one another's stack bookkeeping.
+    uint8_t stackDepth;
     float param[kMaxParamBytes];  // ParamBlock entries: byte / 128
     uint8_t raw[kMaxParamBytes];  // the same bytes, undecoded
 
@@ -71,17 +71,30 @@ struct ChainRange {
     int end;
 };
 
-struct Engine {
-    SongData song;
-    VoiceRecord records[kVoiceCount];
-    std::vector<DelayLine> delayLines;  // sized to the lines the song takes, plus one tail
-    int32_t noiseState = 1;
+// A voice record on cache lines of its own: voices run on different threads, and one
+// voice's OutputBlock must not share a line with the next voice's header. Addressing is
+// unchanged: Store and GlobalStore targets are resolved to cells when the engine is made.
+struct alignas(64) RecordStorage {
+    VoiceRecord voice;
+};
 
+struct Engine {
+    // Read-only while rendering.
+    SongData song;
     std::vector<PreparedUnit> units;  // all twelve chains, record 0's first
     ChainRange chains[kVoiceCount];
 
-    // Where Accumulate finds the OutputBlocks of records 0 to 10 for the current sample.
-    const OutputBlock* mix = nullptr;
+    RecordStorage records[kVoiceCount];
+    std::vector<DelayLine> delayLines;  // sized to the lines the song takes, plus one tail
+
+    // Written while rendering, each by one thread, each on a cache line of its own.
+    alignas(64) int32_t noiseState = 1;
+    // Where Accumulate finds the OutputBlocks of records 0 to 10 for the current sample:
+    // record i's at mix[i * mixStride].
+    alignas(64) const OutputBlock* mix = nullptr;
+    uint32_t mixStride = 1;
+
+    VoiceRecord& record(int index) { return records[index].voice; }
 };
 
 // A fresh engine for a song: every record and line zero, the noise state 1. The song data
@@ -90,3 +103,6 @@ std::unique_ptr<Engine> makeEngine(const SongData& song);
 
 // Runs the chain of a record once: one sample of that voice.
 void runChain(Engine& engine, int record);
+
+// Runs one unit of a chain; the stack is set to the depth the unit starts at.
+void runUnit(VoiceRecord& voice, PreparedUnit& unit, SignalStack& stack, Engine& engine);

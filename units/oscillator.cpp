@@ -1,0 +1,142 @@
+// Oscillator: sine, triangle/saw, pulse, gate pattern or noise, shaped and scaled.
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+#include "units/units.h"
+
+namespace {
+
+// Waveform and mode bits of the flags byte.
+constexpr uint8_t kOscSine = 0x01;
+constexpr uint8_t kOscTriangle = 0x02;
+constexpr uint8_t kOscPulse = 0x04;
+constexpr uint8_t kOscNoise = 0x08;
+constexpr uint8_t kOscLowFrequency = 0x10;
+constexpr uint8_t kOscGate = 0x20;
+
+// Parameters (decoded) and raw byte positions.
+constexpr int kTranspose = 0;
+constexpr int kDetune = 1;
+constexpr int kPhaseOffset = 2;
+constexpr int kGatePatternLow = 3;
+constexpr int kBreakPhase = 4;  // raw: the gate pattern's high half
+constexpr int kShapeAmount = 5;
+constexpr int kGain = 6;
+constexpr int kFlags = 7;
+
+// UnitSlot fields.
+constexpr int kPhase = 0;
+constexpr int kTransposeMod = 1;
+constexpr int kDetuneMod = 2;
+constexpr int kBreakPhaseMod = 5;  // the gate waveform keeps its smoothed level here instead
+constexpr int kGateLevel = 5;
+constexpr int kGainMod = 7;
+
+// One float32 step below the float32 nearest to 1/12: part of the tune's tuning.
+constexpr double kOneTwelfth = std::bit_cast<float>(0x3DAAAAAAu);
+constexpr double kNoteRateScale = std::bit_cast<float>(0x38C265DCu);  // 4.0879 Hz at pitch 0
+constexpr double kLfoRateScale = std::bit_cast<float>(0x388B7E74u);   // 2.9334 Hz at pitch 0
+constexpr double kGateSteps = 16.0;
+constexpr double kGateSmoothing = 0.99609375;  // 255/256
+
+// Pitch in semitones, summed in this order.
+double pitch(const VoiceRecord& voice, const PreparedUnit& unit, const UnitSlot& slot) {
+    double transpose = (unit.param[kTranspose] - 0.5 + slot.f(kTransposeMod)) / 0.0078125;
+    double detune = 2 * (unit.param[kDetune] - 0.5);
+    double y = (transpose + detune) + slot.f(kDetuneMod);
+    if (!(unit.raw[kFlags] & kOscLowFrequency)) y += voice.note.i();
+    return y;
+}
+
+// Phase advance per sample. The same pitch gives the same increment, so the last one is kept.
+double increment(PreparedUnit& unit, double y) {
+    if (y != unit.lastPitch) {
+        double scale = (unit.raw[kFlags] & kOscLowFrequency) ? kLfoRateScale : kNoteRateScale;
+        unit.lastIncrement = std::exp2(y * kOneTwelfth) * scale;
+        unit.lastPitch = y;
+    }
+    return unit.lastIncrement;
+}
+
+// Fraction of v, with v positive: v less its truncation.
+double fraction(double v) { return v - std::trunc(v); }
+
+double triangle(double q, double breakPhase) {
+    if (q <= breakPhase) return q == breakPhase ? 1.0 : 2 * (q / breakPhase) - 1;
+    return 2 * ((1 - q) / (1 - breakPhase)) - 1;
+}
+
+double gate(const PreparedUnit& unit, UnitSlot& slot, double q) {
+    int step = static_cast<int>(std::nearbyint(q * kGateSteps)) % 16;  // ties to even
+    unsigned pattern = unit.raw[kGatePatternLow] | (unsigned{unit.raw[kBreakPhase]} << 8);
+    double g = (pattern >> step) & 1 ? 1.0 : 0.0;
+    double level = g + (slot.f(kGateLevel) - g) * kGateSmoothing;
+    slot.setF(kGateLevel, static_cast<float>(level));
+    return level;
+}
+
+}  // namespace
+
+void prepareOscillator(PreparedUnit& unit) {
+    unit.shapeCurve = waveshapeCurve(unit.param[kShapeAmount]);
+    unit.lastPitch = std::numeric_limits<double>::quiet_NaN();  // no increment computed yet
+}
+
+void runOscillator(VoiceRecord& voice, PreparedUnit& unit, SignalStack& stack, Engine& engine) {
+    if (voice.note.i() == 0) {
+        stack.push(0.0);
+        return;
+    }
+    UnitSlot& slot = voice.slots[unit.slotIndex];
+    double phase = fraction((increment(unit, pitch(voice, unit, slot)) + slot.f(kPhase)) + 1.0);
+    slot.setF(kPhase, static_cast<float>(phase));
+    // The waveform reads the unrounded phase.
+    double q = fraction((phase + unit.param[kPhaseOffset]) + 1.0);
+    double breakPhase = static_cast<double>(unit.param[kBreakPhase]) + slot.f(kBreakPhaseMod);
+
+    uint8_t flags = unit.raw[kFlags];
+    double w;
+    if (flags & kOscSine) {
+        w = std::sin(2 * std::numbers::pi * q);
+    } else if (flags & kOscTriangle) {
+        w = triangle(q, breakPhase);
+    } else if (flags & kOscPulse) {
+        w = q <= breakPhase ? 1.0 : -1.0;
+    } else if (flags & kOscGate) {
+        w = gate(unit, slot, q);
+    } else {
+        w = nextNoise(engine.noiseState);
+    }
+    stack.push(waveshapeWithCurve(w, unit.shapeCurve) *
+               (static_cast<double>(unit.param[kGain]) + slot.f(kGainMod)));
+}
+
+double nextNoise(int32_t& noiseState) {
+    constexpr uint32_t kNoiseMultiplier = 16007;
+    constexpr double kNoiseDivisor = -2147483648.0;
+    // Multiplied in unsigned arithmetic: the state wraps around in 32 bits.
+    noiseState = static_cast<int32_t>(static_cast<uint32_t>(noiseState) * kNoiseMultiplier);
+    return noiseState / kNoiseDivisor;
+}
+
+double waveshapeCurve(double amount) {
+    double s = 2 * (amount - 0.5);
+    // The denominator takes s as a float32, the numerator unrounded.
+    return 2 * s / (1 - static_cast<double>(static_cast<float>(s)));
+}
+
+double waveshapeWithCurve(double x, double curve) {
+    double xc = x;
+    if (!(x < 1.0)) {
+        xc = 1.0;  // also a NaN
+    } else if (x <= -1.0) {
+        xc = -1.0;
+    }
+    // A curve of 0 (amount 0.5) leaves the clamped value as it is: xc * 1 / 1 is exact.
+    if (curve == 0) return xc;
+    return xc * (1 + curve) / (1 + curve * std::fabs(xc));
+}
+
+double waveshape(double x, double amount) { return waveshapeWithCurve(x, waveshapeCurve(amount)); }
