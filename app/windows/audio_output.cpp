@@ -137,12 +137,17 @@ private:
     std::thread feeder_;
 };
 
+// The wave mapper stands for the system's default output, as "default" does on Linux.
+std::string openError(const std::string& reason) {
+    return "cannot open audio output \"default\": " + reason;
+}
+
 }  // namespace
 
 std::unique_ptr<AudioOutput> openAudioOutput(std::string& error) {
     HANDLE blockDone = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (blockDone == nullptr) {
-        error = systemErrorText(GetLastError());
+        error = openError(systemErrorText(GetLastError()));
         return nullptr;
     }
     WAVEFORMATEX format = floatStereoFormat();
@@ -151,7 +156,7 @@ std::unique_ptr<AudioOutput> openAudioOutput(std::string& error) {
                                   reinterpret_cast<DWORD_PTR>(blockDone), 0, CALLBACK_EVENT);
     if (result != MMSYSERR_NOERROR) {
         CloseHandle(blockDone);
-        error = waveOutErrorText(result);
+        error = openError(waveOutErrorText(result));
         return nullptr;
     }
     return std::make_unique<WaveOutput>(device, blockDone);

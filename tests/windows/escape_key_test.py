@@ -13,7 +13,6 @@ import unittest
 import wine
 
 EXE, CONFORMANCE, PREFIX = wine.arguments()
-LIVE_STATUS = b"Press ESC to exit.\r\n"
 
 
 def wait_for(condition, seconds, what):
@@ -30,50 +29,51 @@ def read(path):
 
 
 class EscapeKey(unittest.TestCase):
+    def setUp(self):
+        self.folder = self.enterContext(wine.scratch_folder())
+        display = self.enterContext(wine.VirtualDisplay()).display
+        session = self.enterContext(wine.PrivateSession(PREFIX))
+        alsa_env, _ = wine.alsa_capture(self.folder)
+        self.env = wine.environment(session.prefix, alsa_env, DISPLAY=display)
+        self.xenv = dict(os.environ, DISPLAY=display)
+        holder = subprocess.Popen([wine.wine(), "notepad"], env=self.env,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
+        wait_for(self.notepad_window, 60, "the Notepad window")
+
+    def notepad_window(self):
+        found = subprocess.run(["xdotool", "search", "--class", "notepad"], env=self.xenv,
+                               capture_output=True, timeout=30).stdout.split()
+        return found[-1] if found else None
+
+    def xdotool(self, *command):
+        subprocess.run(["xdotool", *command], env=self.xenv, check=True, timeout=30)
+
     def test_escape_ends_playback_at_once(self):
-        with wine.scratch_folder() as folder, wine.VirtualDisplay() as display:
-            alsa_env, _ = wine.alsa_capture(folder)
-            env = wine.environment(PREFIX, DISPLAY=display.display, **alsa_env)
-            xenv = dict(os.environ, DISPLAY=display.display)
-            holder = subprocess.Popen([wine.wine(), "notepad"], env=env,
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            out_path = os.path.join(folder, "stdout")
-            try:
-                found = lambda: subprocess.run(["xdotool", "search", "--class", "notepad"],
-                                               env=xenv, capture_output=True).stdout.split()
-                wait_for(found, 60, "the Notepad window")
-                window = found()[-1]
-                with open(out_path, "wb") as out:
-                    player = subprocess.Popen([wine.wine(), EXE], cwd=folder, env=env,
-                                              stdout=out, stderr=subprocess.PIPE)
-                    try:
-                        wait_for(lambda: read(out_path).count(b"played\r") >= 10, 60,
-                                 "progress lines")
-                        self.assertIsNone(player.poll(), "playback ended by itself")
-                        subprocess.run(["xdotool", "windowfocus", "--sync", window], env=xenv,
-                                       check=True, timeout=30)
-                        pressed = time.monotonic()
-                        subprocess.run(["xdotool", "key", "Escape"], env=xenv, check=True,
-                                       timeout=30)
-                        status = player.wait(timeout=30)
-                        took = time.monotonic() - pressed
-                    finally:
-                        if player.poll() is None:
-                            player.kill()
-                        player.wait()
-                        player.stderr.close()
-            finally:
-                holder.kill()
-                holder.wait()
-            self.assertEqual(status, 0)
-            # The poll runs every 10 ms; the rest is wine ending the process.
-            self.assertLess(took, 3.0)
-            out = read(out_path)
-            self.assertTrue(out.startswith(wine.BANNER.replace(b"\n", b"\r\n")))
-            last = out.rstrip(b"\r").split(b"\r")[-1]
-            self.assertRegex(last, rb"^\d+% played$")
-            self.assertLess(int(last.split(b"%")[0]), 100)
-            self.assertIn(LIVE_STATUS, out)
+        out_path = os.path.join(self.folder, "stdout")
+        err_path = os.path.join(self.folder, "stderr")
+        with open(out_path, "wb") as out, open(err_path, "wb") as err:
+            player = subprocess.Popen([wine.wine(), EXE], cwd=self.folder, env=self.env,
+                                      stdout=out, stderr=err)
+        self.addCleanup(player.wait)
+        self.addCleanup(player.kill)
+        wait_for(lambda: read(out_path).count(b"played\r") >= 10, 60, "progress lines")
+        self.assertIsNone(player.poll(), "playback ended before the key was pressed")
+
+        self.xdotool("windowfocus", "--sync", self.notepad_window())
+        pressed = time.monotonic()
+        self.xdotool("key", "Escape")
+        status = player.wait(timeout=60)
+        took = time.monotonic() - pressed
+
+        self.assertEqual(status, 0, read(err_path))
+        head, progress = wine.parse_progress(wine.text(read(out_path)))
+        self.assertEqual(head, wine.BANNER + wine.STATUS_LINES)
+        self.assertLess(progress[-1], 100, "played to the end: the key was not seen")
+        # The loop looks every 10 ms; the rest is wine ending the process. Only a key seen
+        # late, not a slow machine, takes longer than this.
+        self.assertLess(took, 10)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,5 @@
 """Live playback of the Windows build under wine, with wine's audio going to an ALSA device
-that writes what it is given to a file."""
-import re
+that writes what it is given to a file and passes it on to a null device."""
 import subprocess
 import sys
 import unittest
@@ -8,32 +7,25 @@ import unittest
 import wine
 
 EXE, CONFORMANCE, PREFIX = wine.arguments()
-LIVE_STATUS = b"Playing tune.\nPress ESC to exit.\n"
-
-
-def run_live(folder, argv, alsa_env, timeout):
-    return subprocess.run([wine.wine(), EXE] + argv, cwd=folder,
-                          env=wine.environment(PREFIX, **alsa_env), capture_output=True,
-                          timeout=timeout)
 
 
 class LivePlayback(unittest.TestCase):
     def test_plays_the_whole_render_to_the_end(self):
+        # Wine's mixer passes 44,100 Hz float32 through unchanged and goes on with silence
+        # after the end, so the stream must begin with every rendered frame, bit for bit: a
+        # block handed over before it was rendered would show as zeros.
         with wine.scratch_folder() as folder:
             alsa_env, stream = wine.alsa_capture(folder)
-            result = run_live(folder, [], alsa_env, timeout=400)
+            result = subprocess.run([wine.wine(), EXE], cwd=folder,
+                                    env=wine.environment(PREFIX, alsa_env), capture_output=True,
+                                    timeout=400)
             self.assertEqual(result.returncode, 0, result.stderr)
-            out = wine.text(result.stdout)
-            self.assertTrue(out.startswith(wine.BANNER + LIVE_STATUS), out[:400])
-            progress = out[len(wine.BANNER + LIVE_STATUS):]
-            # Progress lines are separated by carriage returns alone, and never go back.
-            self.assertTrue(progress.endswith(b"100% played\r"), progress[-60:])
-            lines = progress[:-1].split(b"\r")
-            self.assertTrue(all(re.fullmatch(rb"\d+% played", line) for line in lines),
-                            progress[:200])
-            percents = [int(line.split(b"%")[0]) for line in lines]
-            self.assertEqual(percents, sorted(percents))
-            self.assertEqual(percents.count(100), 1, "the loop goes on after the end")
+            self.assertEqual(wine.error_lines(result.stderr), [])
+            head, progress = wine.parse_progress(wine.text(result.stdout))
+            self.assertEqual(head, wine.BANNER + wine.STATUS_LINES)
+            self.assertEqual(progress, sorted(progress), "progress went back")
+            self.assertEqual(progress[-1], 100)
+            self.assertEqual(progress.count(100), 1, "the loop went on after the end")
             self.assertIsNone(wine.stream_mismatch(stream, CONFORMANCE))
 
 

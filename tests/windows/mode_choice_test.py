@@ -15,18 +15,17 @@ class ModeChoice(unittest.TestCase):
         # shows that it, and not the WAV export, was chosen.
         cases = [[], [""], ["--wav"], ["-wave"], ["wav"], ["/wav"], ["-wa"], ["play", "-wav"]]
         with wine.scratch_folder() as folder:
-            env = wine.environment(PREFIX, **wine.alsa_without_device(folder))
+            env = wine.environment(PREFIX, wine.alsa_environment(folder, "type hw\n    card 31"))
             for argv in cases:
                 with self.subTest(argv=argv):
                     result = subprocess.run([wine.wine(), EXE] + argv, cwd=folder, env=env,
-                                            capture_output=True, timeout=60)
+                                            capture_output=True, timeout=60)  # no hang
                     self.assertEqual(result.returncode, 1)
-                    out = wine.text(result.stdout)
-                    self.assertTrue(out.startswith(wine.BANNER), out)
-                    self.assertNotIn(b"Writing WAV", out)
+                    self.assertEqual(wine.text(result.stdout), wine.BANNER)
                     lines = wine.error_lines(result.stderr)
                     self.assertEqual(len(lines), 1, lines)
-                    self.assertTrue(lines[0].startswith("pelloquin: "), lines)
+                    self.assertRegex(lines[0], r'^pelloquin: cannot open audio output "default": '
+                                               r'\S.* \(use -wav to write a WAV file\)$')
 
 
 if __name__ == "__main__":

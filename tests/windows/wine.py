@@ -12,11 +12,10 @@ import subprocess
 import sys
 import tempfile
 
-BANNER = (b"Pelloquin by Vardo/KORiVA\n"
-          b"Use -wav to write to WAV file.\n"
-          b"Uses Quellwerk by Oskel Brann (Wicket/Halvorn) and Jurek Lemm (kESTL/Halvorn)\n"
-          b"Uses Packwick by Ebbe Tolland Varrick (Quillfern/Fennimoor) and Arvo K. T. Dunmere "
-          b"(Skiver/QZX)\n")
+# The stand-in audio devices and output checks of the Linux build's tests serve here too.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "program"))
+from audio_stand_ins import BANNER, STATUS_LINES, alsa_environment, file_pcm, parse_progress
+
 WAV_NAME = "vardo-pelloquin.wav"
 TOTAL_FRAMES = 9_379_968
 BUFFER_BYTES = TOTAL_FRAMES * 8
@@ -43,10 +42,12 @@ def wineserver():
     return tool(["wineserver64", "wineserver"], ["/usr/lib/wine/wineserver64"])
 
 
-def environment(prefix, **extra):
-    """The environment of a wine run: our prefix, no debug noise, no display unless given."""
-    env = {key: value for key, value in os.environ.items()
-           if key not in ("DISPLAY", "WAYLAND_DISPLAY", "ALSA_CONFIG_PATH")}
+def environment(prefix, base=None, **extra):
+    """The environment of a wine run: base (by default ours, without a display), our prefix
+    and no debug noise."""
+    if base is None:
+        base = {key: value for key, value in os.environ.items() if key != "DISPLAY"}
+    env = dict(base)
     env.update(WINEPREFIX=prefix, WINEDEBUG="-all",
                # No prompt to install .NET or HTML support into a fresh prefix.
                WINEDLLOVERRIDES="mscoree=;mshtml=")
@@ -76,29 +77,14 @@ def text(output):
 
 
 def error_lines(stderr):
-    """The program's own lines on standard error, without the ALSA library's complaints."""
-    return [line for line in text(stderr).decode().splitlines() if not line.startswith("ALSA lib")]
-
-
-def alsa_config(folder, body):
-    """An ALSA configuration of its own for one run; returns the environment it needs."""
-    path = os.path.join(folder, "asoundrc")
-    with open(path, "w") as config:
-        config.write(body)
-    return {"ALSA_CONFIG_PATH": path}
+    return text(stderr).decode().splitlines()
 
 
 def alsa_capture(folder):
-    """A default ALSA device that writes the raw stream it is given to a file."""
-    stream = os.path.join(folder, "stream.raw")
-    env = alsa_config(folder, 'pcm.!default {\n    type file\n    slave.pcm { type null }\n'
-                              f'    file "{stream}"\n    format "raw"\n}}\n')
-    return env, stream
-
-
-def alsa_without_device(folder):
-    """A default ALSA device that cannot be opened: no audio device at all."""
-    return alsa_config(folder, "pcm.!default { type hw card 99 }\n")
+    """The environment of an ALSA default device that writes its stream to a file, and
+    the file."""
+    stream = os.path.join(folder, "stream.f32")
+    return alsa_environment(folder, file_pcm(stream)), stream
 
 
 def stream_mismatch(stream, conformance):
@@ -137,6 +123,31 @@ class VirtualDisplay:
     def __exit__(self, *exc):
         self.server.terminate()
         self.server.wait(timeout=10)
+
+
+class PrivateSession:
+    """A wine session of its own: a copy of the prefix (hard links beside it, real copies
+    of the files wine rewrites) and so a wine server, a desktop and a key state of its own.
+    Wine's desktop takes the display of the run that starts it, so the runs that need key
+    presses cannot share a session with runs started without a display."""
+
+    def __init__(self, prefix):
+        self.shared = prefix
+
+    def __enter__(self):
+        self.folder = tempfile.mkdtemp(prefix="session-", dir=os.path.dirname(self.shared))
+        self.prefix = os.path.join(self.folder, "prefix")
+        shutil.copytree(self.shared, self.prefix, symlinks=True, copy_function=os.link)
+        for name in os.listdir(self.shared):  # the registry files and the version stamp
+            path = os.path.join(self.shared, name)
+            if os.path.isfile(path) and not os.path.islink(path):
+                os.unlink(os.path.join(self.prefix, name))
+                shutil.copy2(path, os.path.join(self.prefix, name))
+        return self
+
+    def __exit__(self, *exc):
+        subprocess.run([wineserver(), "--kill"], env=environment(self.prefix), timeout=60)
+        shutil.rmtree(self.folder)
 
 
 def scratch_folder():
