@@ -55,7 +55,7 @@ public:
         if (totalFrames_ > 0 && framesPlayed() >= totalFrames_) awaitTail();
         waveOutReset(device_);  // returns every queued block
         for (WAVEHDR& header : headers_) {
-            if (header.dwFlags & WHDR_PREPARED) {
+            if (flagsOf(header) & WHDR_PREPARED) {
                 waveOutUnprepareHeader(device_, &header, sizeof header);
             }
         }
@@ -68,7 +68,8 @@ public:
         totalFrames_ = totalFrames;
         feeder_ = std::thread([this, buffer, totalFrames, &framesDone] {
             if (feedTune(buffer, totalFrames, framesDone)) {
-                queueBlock(headers_[blockCount(totalFrames) % kQueuedBlocks], kSilence, kTailFrames);
+                WAVEHDR& next = headers_[blockCount(totalFrames) % kQueuedBlocks];
+                queueBlock(next, kSilence, kTailFrames);
             }
         });
     }
@@ -76,7 +77,14 @@ public:
     uint32_t framesPlayed() override { return std::min(position(), totalFrames_); }
 
 private:
-    static uint32_t blockCount(uint32_t frames) { return (frames + kBlockFrames - 1) / kBlockFrames; }
+    static uint32_t blockCount(uint32_t frames) {
+        return (frames + kBlockFrames - 1) / kBlockFrames;
+    }
+
+    // The device sets a header's flags from a thread of its own.
+    static DWORD flagsOf(const WAVEHDR& header) {
+        return static_cast<const volatile DWORD&>(header.dwFlags);
+    }
 
     // The device's count of frames played, the tail included.
     uint32_t position() {
@@ -88,15 +96,15 @@ private:
     }
 
     // Queues the tune block after block, each written once rendered; false when stopped.
-    bool feedTune(const float* buffer, uint32_t totalFrames, const std::atomic<uint32_t>& framesDone) {
+    bool feedTune(const float* buffer, uint32_t totalFrames,
+                  const std::atomic<uint32_t>& framesDone) {
         for (uint32_t block = 0; block < blockCount(totalFrames); ++block) {
             uint32_t first = block * kBlockFrames;
             uint32_t end = std::min(first + kBlockFrames, totalFrames);
             // The render publishes often, so this wait is short even at the very start.
             waitForCount(framesDone, end);
-            if (!queueBlock(headers_[block % kQueuedBlocks], buffer + kChannels * first, end - first)) {
-                return false;
-            }
+            WAVEHDR& header = headers_[block % kQueuedBlocks];
+            if (!queueBlock(header, buffer + kChannels * first, end - first)) return false;
         }
         return true;
     }
@@ -104,7 +112,9 @@ private:
     // Writes frames to the device through header, once the device has returned it.
     bool queueBlock(WAVEHDR& header, const float* frames, uint32_t count) {
         if (!awaitReturned(header)) return false;
-        if (header.dwFlags & WHDR_PREPARED) waveOutUnprepareHeader(device_, &header, sizeof header);
+        if (flagsOf(header) & WHDR_PREPARED) {
+            waveOutUnprepareHeader(device_, &header, sizeof header);
+        }
         header = WAVEHDR{};
         header.lpData = reinterpret_cast<LPSTR>(const_cast<float*>(frames));
         header.dwBufferLength = count * kBytesPerFrame;
@@ -115,7 +125,7 @@ private:
 
     // Waits until the device is done with a header that was written; false when stopping.
     bool awaitReturned(const WAVEHDR& header) {
-        while ((header.dwFlags & WHDR_PREPARED) && !(header.dwFlags & WHDR_DONE)) {
+        while ((flagsOf(header) & WHDR_PREPARED) && !(flagsOf(header) & WHDR_DONE)) {
             if (stopping_.load()) return false;
             WaitForSingleObject(blockDone_, kDeviceWaitMs);
         }

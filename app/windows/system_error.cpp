@@ -25,6 +25,8 @@ std::string systemErrorText(DWORD code) {
 std::string waveOutErrorText(MMRESULT result) {
     char text[MAXERRORLENGTH] = {};
     std::string message;
-    if (waveOutGetErrorTextA(result, text, sizeof text) == MMSYSERR_NOERROR) message = trimmed(text);
+    if (waveOutGetErrorTextA(result, text, sizeof text) == MMSYSERR_NOERROR) {
+        message = trimmed(text);
+    }
     return message.empty() ? "wave output error " + std::to_string(result) : message;
 }
