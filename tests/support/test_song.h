@@ -1,0 +1,45 @@
+// Small songs for tests: chains written as units with their parameter bytes, and a note
+// sequence in which every instrument holds on every tick until a test gives it notes.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "song/song.h"
+
+// One unit: its opcode and exactly the parameter bytes its kind takes.
+struct TestUnit {
+    uint8_t opcode;
+    std::vector<uint8_t> params;
+};
+
+using TestChain = std::vector<TestUnit>;
+
+class TestSong {
+public:
+    // chains[r] is the chain of record r; records without one get an empty chain.
+    explicit TestSong(const std::vector<TestChain>& chains = {});
+
+    // The engine keeps spans into this object, so a copy would leave them dangling.
+    TestSong(const TestSong&) = delete;
+    TestSong& operator=(const TestSong&) = delete;
+    TestSong(TestSong&&) = default;
+
+    // Sets the sixteen NoteCodes of pattern n, adding hold patterns up to n as needed.
+    // Pattern 0 holds on every tick and is what every position plays at first.
+    void setPattern(int n, const std::vector<uint8_t>& codes);
+    // Instrument i plays pattern n at pattern position p (ticks 16p to 16p + 15).
+    void play(int instrument, int position, int pattern);
+    void playEverywhere(int instrument, int pattern);
+
+    std::vector<uint16_t> delayTimes;
+
+    // The song as the engine reads it; valid while this object lives and is not changed.
+    SongData data() const;
+
+private:
+    std::vector<uint8_t> commands_;
+    std::vector<uint8_t> params_;
+    std::vector<uint8_t> patternList_;
+    std::vector<uint8_t> patternTable_;
+};
