@@ -128,6 +128,31 @@ INSTANTIATE_TEST_SUITE_P(Ways, RenderSong,
                                            RenderCase{"tiedToGlobal", 0, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// An Accumulate in an instrument chain reads the OutputBlocks as they stand when it runs:
+// those of the instruments before it from this sample. Instrument 0 puts 0.25 on its main
+// pair from frame 0 on; instrument 3 sends the main sum to its aux pair (its own main pair
+// stays 0), and the global chain plays the aux sum: 0.25 in every frame.
+TEST(RenderSong, anInstrumentsAccumulateReadsTheOutputsOfThisSample) {
+    std::vector<TestChain> chains(kVoiceCount);
+    chains[0] = {kPushNote, {kPan, {}}, kOutMain};
+    chains[3] = {{kAccumulate, {0}}, {kOut, {0, 128}}};
+    chains[kGlobalVoice] = {{kAccumulate, {8}}, kOutMain};
+    TestSong song(chains);
+    song.setPattern(1, {64, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1});
+    song.play(0, 0, 1);
+    auto engine = makeEngine(song.data());
+    std::vector<float> output(2 * size_t{kTotalFrames});
+
+    renderSong(*engine, output.data());
+
+    uint32_t wrong = 0;
+    uint32_t firstWrong = 0;
+    for (uint32_t i = 0; i < output.size(); ++i) {
+        if (output[i] != 0.25f && wrong++ == 0) firstWrong = i;
+    }
+    EXPECT_EQ(wrong, 0u) << "first wrong value " << firstWrong << ": " << output[firstWrong];
+}
+
 // Gives every cell of a record a value of its own, none of them zero.
 void fillRecord(VoiceRecord& voice, uint32_t seed) {
     for (int c = 0; c < kVoiceRecordCells; ++c) voice.cell(c).bits = seed * 0x10000u + c + 1;
