@@ -14,7 +14,7 @@
 
 namespace {
 
-// Blocks the instrument groups may run ahead of the global chain.
+// Blocks the instruments may run ahead of the global chain.
 constexpr uint32_t kMixRingBlocks = 8;
 
 // A chain's stack and header for every sample of the block being run.
@@ -57,6 +57,9 @@ struct Render {
     std::atomic<uint32_t>* framesDone;
     uint32_t blockFrames;
     uint32_t blocks;
+    // Blocks in the mix ring. In lockstep there is one: each sample's Accumulate then sees
+    // every record's OutputBlock as it stands, this sample's or the one before.
+    uint32_t ringBlocks;
     const RenderPlan& plan;
     std::vector<Step> steps;  // in the order every block runs them
     ChainBlock chainBlocks[kVoiceCount];
@@ -71,7 +74,7 @@ struct Render {
     Step& global() { return steps.back(); }
 
     OutputBlock* mixArea(uint32_t block) {
-        return &mix[(block % kMixRingBlocks) * blockFrames * kVoiceCount];
+        return &mix[(block % ringBlocks) * blockFrames * kVoiceCount];
     }
 
     UnitRun unitRun(int record, PreparedUnit& unit, OutputBlock* area, uint32_t first, uint32_t end) {
@@ -150,8 +153,8 @@ struct Render {
         uint32_t first = block * blockFrames;
         uint32_t frames = std::min(blockFrames, kTotalFrames - first);
         // The mix ring's slot is free once the global chain is done with its previous block.
-        if (step.kind != StepKind::kGlobal && block >= kMixRingBlocks) {
-            waitFor(global().blocksDone, block - kMixRingBlocks + 1);
+        if (step.kind != StepKind::kGlobal && block >= ringBlocks) {
+            waitFor(global().blocksDone, block - ringBlocks + 1);
         }
         for (const Step* before : step.sameBlock) waitFor(before->blocksDone, block + 1);
         for (const Step* before : step.previousBlock) waitFor(before->blocksDone, block);
@@ -288,9 +291,10 @@ void renderSong(Engine& engine, float* output, const RenderOptions& options) {
     uint32_t blockFrames = plan.lockstep ? 1 : kBlockFrames;
     unsigned threads = plan.lockstep ? 1 : options.threads ? options.threads : defaultThreadCount();
 
+    uint32_t ringBlocks = plan.lockstep ? 1 : kMixRingBlocks;
     Render render{engine, output, options.framesDone, blockFrames,
-                  (kTotalFrames + blockFrames - 1) / blockFrames, plan, {}, {}, {}, {},
-                  std::vector<OutputBlock>(kMixRingBlocks * blockFrames * kVoiceCount)};
+                  (kTotalFrames + blockFrames - 1) / blockFrames, ringBlocks, plan, {}, {}, {}, {},
+                  std::vector<OutputBlock>(ringBlocks * blockFrames * kVoiceCount)};
     describeUnits(render);
     render.buildSteps();
 
