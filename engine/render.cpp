@@ -23,11 +23,19 @@ struct ChainBlock {
     std::vector<VoiceHeader> header = std::vector<VoiceHeader>(kBlockFrames);
 };
 
-struct Task {
-    const std::vector<int>* group = nullptr;       // null: the global chain
-    const std::vector<int>* blockOrder = nullptr;  // the group's block parts, writers first
-    std::vector<std::pair<PreparedUnit*, int>> noiseUnits;  // with their records, in drawing order
-    std::vector<PreparedUnit*> writers;            // units whose feeds carry over blocks
+// One piece of a block's work. Every block runs the same steps in the same order (the
+// order of Render::steps): each record's units that go sample by sample, then the noise its
+// group draws ahead, then each record's units that go over the block, then the global chain.
+enum class StepKind { kSampleMajor, kNoise, kBlockPart, kGlobal };
+
+struct Step {
+    StepKind kind;
+    int record = -1;  // the record whose units it runs
+    int group = -1;   // kNoise: the group whose noise it draws
+    // What must be done first: the same block of these steps, and the previous block of
+    // these (a writer may not refill a feed that its reader still reads).
+    std::vector<const Step*> sameBlock;
+    std::vector<const Step*> previousBlock;
     alignas(64) std::atomic<uint32_t> blocksDone{0};
 };
 
@@ -49,13 +57,18 @@ struct Render {
     std::atomic<uint32_t>* framesDone;
     uint32_t blockFrames;
     uint32_t blocks;
-    std::vector<Task> tasks;  // the groups, then the global chain last
+    const RenderPlan& plan;
+    std::vector<Step> steps;  // in the order every block runs them
     ChainBlock chainBlocks[kVoiceCount];
+    // Per group: its noise units with their records, in the order the chains draw.
+    std::vector<std::vector<std::pair<PreparedUnit*, int>>> noiseUnits;
+    // Per record: the units whose feeds carry over from block to block.
+    std::vector<PreparedUnit*> writers[kVoiceCount];
     // Every record's OutputBlock at every sample of the last few blocks: a block's area holds
     // record 0's for every frame, then record 1's, and so on.
     std::vector<OutputBlock> mix;
 
-    Task& global() { return tasks.back(); }
+    Step& global() { return steps.back(); }
 
     OutputBlock* mixArea(uint32_t block) {
         return &mix[(block % kMixRingBlocks) * blockFrames * kVoiceCount];
@@ -96,25 +109,23 @@ struct Render {
         }
     }
 
-    // The noise the group's noise units take in this block, in the order the chains would
+    // The noise a group's noise units take in this block, in the order the chains would
     // draw it sample by sample: only sounding voices draw.
-    void drawNoise(Task& task, uint32_t frames) {
+    void drawNoise(int group, uint32_t frames) {
         for (uint32_t j = 0; j < frames; ++j) {
-            for (auto [unit, record] : task.noiseUnits) {
+            for (auto [unit, record] : noiseUnits[group]) {
                 if (chainBlocks[record].header[j].note != 0) unit->noise[j] = nextNoise(engine.noiseState);
             }
         }
     }
 
-    void runGroup(Task& task, uint32_t first, uint32_t frames, OutputBlock* area) {
+    void runSampleMajorStep(int record, uint32_t first, uint32_t frames, OutputBlock* area) {
         // A reader one sample behind its writer needs the previous block's last value.
-        for (PreparedUnit* writer : task.writers) {
+        for (PreparedUnit* writer : writers[record]) {
             writer->feedValues[0] = writer->feedValues[blockFrames];
             if (writer->feedWritten) writer->feedWritten[0] = writer->feedWritten[blockFrames];
         }
-        for (int record : *task.group) runSampleMajor(record, first, frames, area);
-        drawNoise(task, frames);
-        for (int record : *task.blockOrder) runBlockPart(record, frames, area);
+        runSampleMajor(record, first, frames, area);
     }
 
     void runGlobal(uint32_t first, uint32_t frames, OutputBlock* area) {
@@ -135,28 +146,82 @@ struct Render {
         }
     }
 
-    void runTask(Task& task, uint32_t block) {
+    void runStep(Step& step, uint32_t block) {
         uint32_t first = block * blockFrames;
         uint32_t frames = std::min(blockFrames, kTotalFrames - first);
-        if (task.group) {
-            // The ring slot is free once the global chain is done with its previous block.
-            if (block >= kMixRingBlocks) waitFor(global().blocksDone, block - kMixRingBlocks + 1);
-            runGroup(task, first, frames, mixArea(block));
-        } else {
-            for (Task& other : tasks) {
-                if (other.group) waitFor(other.blocksDone, block + 1);
-            }
-            runGlobal(first, frames, mixArea(block));
-            if (framesDone) publish(*framesDone, first + frames);
+        // The mix ring's slot is free once the global chain is done with its previous block.
+        if (step.kind != StepKind::kGlobal && block >= kMixRingBlocks) {
+            waitFor(global().blocksDone, block - kMixRingBlocks + 1);
         }
-        publish(task.blocksDone, block + 1);
+        for (const Step* before : step.sameBlock) waitFor(before->blocksDone, block + 1);
+        for (const Step* before : step.previousBlock) waitFor(before->blocksDone, block);
+        OutputBlock* area = mixArea(block);
+        switch (step.kind) {
+            case StepKind::kSampleMajor: runSampleMajorStep(step.record, first, frames, area); break;
+            case StepKind::kNoise: drawNoise(step.group, frames); break;
+            case StepKind::kBlockPart: runBlockPart(step.record, frames, area); break;
+            case StepKind::kGlobal:
+                runGlobal(first, frames, area);
+                if (framesDone) publish(*framesDone, first + frames);
+                break;
+        }
+        publish(step.blocksDone, block + 1);
     }
 
-    // A worker runs its tasks block after block; the global chain, if it has it, comes last.
-    void runWorker(const std::vector<Task*>& mine) {
+    // A worker runs its steps block after block, each block's in the common order.
+    void runWorker(const std::vector<Step*>& mine) {
         for (uint32_t block = 0; block < blocks; ++block) {
-            for (Task* task : mine) runTask(*task, block);
+            for (Step* step : mine) runStep(*step, block);
         }
+    }
+
+    Step* find(StepKind kind, int index) {
+        for (Step& step : steps) {
+            if (step.kind == kind && (kind == StepKind::kNoise ? step.group : step.record) == index) return &step;
+        }
+        return nullptr;
+    }
+
+    // The steps of every block and what each waits for.
+    void buildSteps() {
+        size_t count = 2 * kInstrumentCount + plan.groups.size() + 1;
+        steps = std::vector<Step>(count);
+        size_t next = 0;
+        for (int record = 0; record < kInstrumentCount; ++record) {
+            steps[next].kind = StepKind::kSampleMajor;
+            steps[next++].record = record;
+        }
+        for (size_t group = 0; group < plan.groups.size(); ++group) {
+            steps[next].kind = StepKind::kNoise;
+            steps[next++].group = static_cast<int>(group);
+        }
+        for (const auto& order : plan.blockOrder) {
+            for (int record : order) {
+                steps[next].kind = StepKind::kBlockPart;
+                steps[next++].record = record;
+            }
+        }
+        steps[next].kind = StepKind::kGlobal;
+        steps[next].record = kGlobalVoice;
+
+        for (size_t group = 0; group < plan.groups.size(); ++group) {
+            Step* noise = find(StepKind::kNoise, static_cast<int>(group));
+            for (int record : plan.groups[group]) {
+                noise->sameBlock.push_back(find(StepKind::kSampleMajor, record));
+                if (hasNoise(record)) find(StepKind::kBlockPart, record)->sameBlock.push_back(noise);
+                global().sameBlock.push_back(find(StepKind::kBlockPart, record));
+            }
+        }
+        for (auto [writer, reader] : plan.feedsBetweenRecords) {
+            find(StepKind::kBlockPart, reader)->sameBlock.push_back(find(StepKind::kBlockPart, writer));
+            find(StepKind::kSampleMajor, writer)->previousBlock.push_back(find(StepKind::kBlockPart, reader));
+        }
+    }
+
+    bool hasNoise(int record) const {
+        return std::any_of(noiseUnits.begin(), noiseUnits.end(), [&](const auto& units) {
+            return std::any_of(units.begin(), units.end(), [&](const auto& unit) { return unit.second == record; });
+        });
     }
 };
 
@@ -171,42 +236,45 @@ int chainCost(const Engine& engine, int record) {
     return cost;
 }
 
-// Longest first onto the least loaded worker; the global chain joins the least loaded last.
-std::vector<std::vector<Task*>> assignTasks(Render& render, unsigned threads) {
-    std::vector<Task*> groups;
-    for (Task& task : render.tasks) {
-        if (task.group) groups.push_back(&task);
-    }
-    auto cost = [&](const Task* task) {
-        int sum = 0;
-        for (int record : *task->group) sum += chainCost(render.engine, record);
-        return sum;
-    };
-    std::stable_sort(groups.begin(), groups.end(),
-                     [&](const Task* a, const Task* b) { return cost(a) > cost(b); });
-    unsigned workers = std::max(1u, std::min<unsigned>(threads, render.tasks.size()));
-    std::vector<std::vector<Task*>> assignment(workers);
+// Each record's steps onto one worker (its stacks and feeds stay on one core), longest
+// chains first onto the least loaded; a group's noise goes with its first record, the global
+// chain with the least loaded worker.
+std::vector<std::vector<Step*>> assignSteps(Render& render, unsigned threads) {
+    std::vector<int> records(kInstrumentCount);
+    for (int record = 0; record < kInstrumentCount; ++record) records[record] = record;
+    std::stable_sort(records.begin(), records.end(), [&](int a, int b) {
+        return chainCost(render.engine, a) > chainCost(render.engine, b);
+    });
+    unsigned workers = std::max(1u, std::min<unsigned>(threads, kInstrumentCount + 1));
     std::vector<int> load(workers, 0);
-    auto lightest = [&] {
-        return static_cast<size_t>(std::min_element(load.begin(), load.end()) - load.begin());
-    };
-    for (Task* task : groups) {
-        size_t w = lightest();
-        assignment[w].push_back(task);
-        load[w] += cost(task);
+    std::vector<int> workerOf(kVoiceCount, 0);
+    auto lightest = [&] { return static_cast<int>(std::min_element(load.begin(), load.end()) - load.begin()); };
+    for (int record : records) {
+        workerOf[record] = lightest();
+        load[workerOf[record]] += chainCost(render.engine, record);
     }
-    assignment[lightest()].push_back(&render.global());
+    workerOf[kGlobalVoice] = lightest();
+
+    std::vector<std::vector<Step*>> assignment(workers);
+    for (Step& step : render.steps) {
+        int owner = step.kind == StepKind::kNoise ? render.plan.groups[step.group][0] : step.record;
+        assignment[workerOf[owner]].push_back(&step);
+    }
     return assignment;
 }
 
-// What each group's task needs to know of its units.
-void describeGroup(Engine& engine, Task& task) {
-    for (int record : *task.group) {
-        const ChainRange& chain = engine.chains[record];
-        for (int i = chain.begin; i < chain.end; ++i) {
-            PreparedUnit& unit = engine.units[i];
-            if (unit.noise) task.noiseUnits.emplace_back(&unit, record);
-            if (unit.feedValues) task.writers.push_back(&unit);
+// The noise units of each group and each record's carried feeds.
+void describeUnits(Render& render) {
+    Engine& engine = render.engine;
+    render.noiseUnits.resize(render.plan.groups.size());
+    for (size_t group = 0; group < render.plan.groups.size(); ++group) {
+        for (int record : render.plan.groups[group]) {
+            const ChainRange& chain = engine.chains[record];
+            for (int i = chain.begin; i < chain.end; ++i) {
+                PreparedUnit& unit = engine.units[i];
+                if (unit.noise) render.noiseUnits[group].emplace_back(&unit, record);
+                if (unit.feedValues) render.writers[record].push_back(&unit);
+            }
         }
     }
 }
@@ -221,18 +289,15 @@ void renderSong(Engine& engine, float* output, const RenderOptions& options) {
     unsigned threads = plan.lockstep ? 1 : options.threads ? options.threads : defaultThreadCount();
 
     Render render{engine, output, options.framesDone, blockFrames,
-                  (kTotalFrames + blockFrames - 1) / blockFrames,
-                  std::vector<Task>(plan.groups.size() + 1), {},
+                  (kTotalFrames + blockFrames - 1) / blockFrames, plan, {}, {}, {}, {},
                   std::vector<OutputBlock>(kMixRingBlocks * blockFrames * kVoiceCount)};
-    for (size_t g = 0; g < plan.groups.size(); ++g) {
-        render.tasks[g].group = &plan.groups[g];
-        render.tasks[g].blockOrder = &plan.blockOrder[g];
-        describeGroup(engine, render.tasks[g]);
-    }
+    describeUnits(render);
+    render.buildSteps();
 
-    auto assignment = assignTasks(render, threads);
+    auto assignment = assignSteps(render, threads);
     std::vector<std::thread> helpers;
     for (size_t w = 1; w < assignment.size(); ++w) {
+        if (assignment[w].empty()) continue;
         helpers.emplace_back([&render, &assignment, w] { render.runWorker(assignment[w]); });
     }
     render.runWorker(assignment[0]);

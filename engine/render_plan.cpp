@@ -201,6 +201,7 @@ RenderPlan planRender(const Engine& engine) {
         plan.blockOrder.emplace_back();
         if (!orderGroup(group, feeds, plan.blockOrder.back())) return lockstepPlan(engine);
     }
+    plan.feedsBetweenRecords = feeds;
     return plan;
 }
 

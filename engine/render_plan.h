@@ -14,6 +14,7 @@
 // drawn ahead, per block, in the order the chains would draw it.
 #pragma once
 
+#include <utility>
 #include <vector>
 
 #include "engine/engine.h"
@@ -22,6 +23,8 @@ struct RenderPlan {
     std::vector<std::vector<int>> groups;      // instrument records, each group in record order
     std::vector<std::vector<int>> blockOrder;  // per group: writers before the records they feed
     int sampleMajorUnits[kVoiceCount] = {};    // per chain: units run one sample at a time
+    // Records whose GlobalStore feeds a unit of another: (writer, reader).
+    std::vector<std::pair<int, int>> feedsBetweenRecords;
     // True when the song ties chains in a way blocks cannot follow (the global chain to an
     // instrument, a GlobalStore into the units that run sample by sample, ...): then every
     // unit runs one sample at a time, all chains in record order.
