@@ -14,12 +14,13 @@ void runOut(const UnitRun& run) {
     int right = left - 1;
     double aux = run.unit.param[kAuxGain];
     double main = run.unit.param[kMainGain];
-    OutputBlock& block = run.voice.output;
     for (uint32_t j = run.first; j < run.end; ++j) {
+        OutputBlock block;
         block.auxLeft.setF(static_cast<float>(aux * run.stack[j][left]));
         block.auxRight.setF(static_cast<float>(aux * run.stack[j][right]));
         block.mainLeft.setF(static_cast<float>(main * run.stack[j][left]));
         block.mainRight.setF(static_cast<float>(main * run.stack[j][right]));
+        run.voice.output = block;
         // The global chain reads every sample's OutputBlock, also when it runs later.
         if (run.outputs) run.outputs[j] = block;
     }
