@@ -124,7 +124,7 @@ bool isZero(const OutputBlock& block) {
 // OutputBlock compared against its reference. On the way, in every sample: instruments 8 and 9
 // (control voices without an Out) leave their OutputBlocks zero, and instruments 1 and 2
 // (aux gain 0) send nothing to the reverb.
-TEST(VoiceOutputs, matchTheReferenceSampleBySample) {
+TEST(WholeRenderByVoice, everyOutputBlockMatchesTheReference) {
     Digests reference = referenceDigests("blocks.sha256");
     ASSERT_FALSE(reference.empty()) << "no per-record digests in " << CONFORMANCE_DIR;
     constexpr int kControlVoices[] = {8, 9};
