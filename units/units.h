@@ -78,3 +78,15 @@ inline void writeTarget(const PreparedUnit& unit, uint32_t j, float value, bool 
         unit.target->setF(value);
     }
 }
+
+// The loop of a unit that replaces the top with sample(slot, top) while its voice sounds, and
+// passes the top through, its slot untouched, while the voice is silent.
+template <typename Sample>
+void replaceTopWhileSounding(const UnitRun& run, Sample sample) {
+    UnitSlot& slot = run.voice.slots[run.unit.slotIndex];
+    int top = run.unit.stackDepth - 1;
+    for (uint32_t j = run.first; j < run.end; ++j) {
+        beginSample(run, slot, j);
+        if (run.header[j].note != 0) run.stack[j][top] = sample(slot, run.stack[j][top]);
+    }
+}
