@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "engine/chain.h"
 #include "engine/timing.h"
@@ -13,9 +14,14 @@ constexpr uint8_t kHold = 1;
 
 }  // namespace
 
-TestSong::TestSong(const std::vector<TestChain>& chains)
-    : patternList_(kInstrumentCount * kPatternsPerTrack, 0),
+TestSong::TestSong(const std::vector<TestChain>& chains, std::vector<uint16_t> lineLengths)
+    : delayTimes(std::move(lineLengths)),
+      patternList_(kInstrumentCount * kPatternsPerTrack, 0),
       patternTable_(kTicksPerPattern, kHold) {
+    if (delayTimes.empty()) {
+        const SongData& tune = pelloquinSong();
+        delayTimes.assign(tune.delayTimes.begin(), tune.delayTimes.end());
+    }
     if (chains.size() > kVoiceCount) throw std::invalid_argument("more chains than records");
     for (int record = 0; record < kVoiceCount; ++record) {
         if (record < static_cast<int>(chains.size())) {

@@ -17,8 +17,9 @@ using TestChain = std::vector<TestUnit>;
 
 class TestSong {
 public:
-    // chains[r] is the chain of record r; records without one get an empty chain.
-    explicit TestSong(const std::vector<TestChain>& chains = {});
+    // chains[r] is the chain of record r; records without one get an empty chain. The line
+    // lengths are the tune's unless others are given.
+    explicit TestSong(const std::vector<TestChain>& chains = {}, std::vector<uint16_t> delayTimes = {});
 
     // The engine keeps spans into this object, so a copy would leave them dangling.
     TestSong(const TestSong&) = delete;
