@@ -67,6 +67,8 @@ struct Render {
     std::vector<std::vector<std::pair<PreparedUnit*, int>>> noiseUnits;
     // Per record: the units whose feeds carry over from block to block.
     std::vector<PreparedUnit*> writers[kVoiceCount];
+    // Per record: the runs of its sample-by-sample units in the current block.
+    std::vector<UnitRun> sampleRuns[kVoiceCount];
     // Every record's OutputBlock at every sample of the last few blocks: a block's area holds
     // record 0's for every frame, then record 1's, and so on.
     std::vector<OutputBlock> mix;
@@ -89,13 +91,21 @@ struct Render {
         VoiceRecord& voice = engine.record(record);
         const ChainRange& chain = engine.chains[record];
         VoiceHeader* header = chainBlocks[record].header.data();
+        // The runs are set up once per block; each sample only moves them on.
+        std::vector<UnitRun>& runs = sampleRuns[record];
+        runs.clear();
+        for (int i = chain.begin; i < chain.begin + chain.sampleMajorUnits; ++i) {
+            runs.push_back(unitRun(record, engine.units[i], area, 0, 1));
+        }
         uint32_t tick = first / kSamplesPerTick;
         uint32_t sampleInTick = first % kSamplesPerTick;
         for (uint32_t j = 0; j < frames; ++j) {
             bool noteOn = sampleInTick == 0 && fetchNote(engine, record, tick);
             header[j] = {voice.note.i(), voice.releaseCount.i(), noteOn};
-            for (int i = chain.begin; i < chain.begin + chain.sampleMajorUnits; ++i) {
-                runUnit(unitRun(record, engine.units[i], area, j, j + 1));
+            for (UnitRun& run : runs) {
+                run.first = j;
+                run.end = j + 1;
+                runUnit(run);
             }
             silenceIfFinished(voice);
             if (++sampleInTick == kSamplesPerTick) {
@@ -293,7 +303,7 @@ void renderSong(Engine& engine, float* output, const RenderOptions& options) {
 
     uint32_t ringBlocks = plan.lockstep ? 1 : kMixRingBlocks;
     Render render{engine, output, options.framesDone, blockFrames,
-                  (kTotalFrames + blockFrames - 1) / blockFrames, ringBlocks, plan, {}, {}, {}, {},
+                  (kTotalFrames + blockFrames - 1) / blockFrames, ringBlocks, plan, {}, {}, {}, {}, {},
                   std::vector<OutputBlock>(ringBlocks * blockFrames * kVoiceCount)};
     describeUnits(render);
     render.buildSteps();
