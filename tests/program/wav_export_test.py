@@ -5,7 +5,6 @@ Each export renders the whole tune, so every run starts at once, each in a direc
 own under one temporary folder; the tests then look at what each run printed and left there.
 """
 import errno
-import hashlib
 import os
 import pwd
 import resource
@@ -17,8 +16,8 @@ import tempfile
 import unittest
 import wave
 
-sys.dont_write_bytecode = True
-from program_texts import BANNER, DONE, WAV_NAME, WRITING, cannot_write  # noqa: E402
+from program_common import (BANNER, DONE, WAV_NAME, WRITING, cannot_write, reference_digest,
+                            sha256_of)
 
 PROGRAM = None
 REFERENCE_DIGEST = None
@@ -46,9 +45,7 @@ class Run:
                                         stderr=subprocess.PIPE, **options)
 
     def finish(self):
-        stdout, stderr = self.process.communicate(timeout=RUN_SECONDS)
-        self.stdout = stdout.decode(errors="replace") if stdout is not None else None
-        self.stderr = stderr.decode(errors="replace")
+        self.stdout, self.stderr = self.process.communicate(timeout=RUN_SECONDS)
         self.returncode = self.process.returncode
 
     def describe(self):
@@ -164,15 +161,11 @@ class WavExport(unittest.TestCase):
         with wave.open(path, "rb") as wav:
             self.assertEqual((wav.getnchannels(), wav.getframerate(), wav.getsampwidth(),
                               wav.getnframes()), (2, 44100, 2, FRAMES))
-        digest = hashlib.sha256()
-        with open(path, "rb") as f:
-            for block in iter(lambda: f.read(1 << 20), b""):
-                digest.update(block)
-        self.assertEqual(digest.hexdigest(), REFERENCE_DIGEST)
+        self.assertEqual(sha256_of(path), REFERENCE_DIGEST)
 
     def assertSucceeded(self, run):
         self.assertEqual(run.returncode, 0, run.describe())
-        self.assertEqual(run.stderr, "")
+        self.assertEqual(run.stderr, b"")
         self.assertReferenceWav(run.path)
         self.assertEqual(os.listdir(run.directory), [WAV_NAME], "a temporary file was left")
 
@@ -224,16 +217,7 @@ class WavExport(unittest.TestCase):
         self.assertEqual(os.listdir(run.path), ["inside"])
 
 
-def reference_digest(conformance_dir):
-    with open(os.path.join(conformance_dir, "digests.sha256")) as f:
-        for line in f:
-            digest, name = line.split()
-            if name == WAV_NAME:
-                return digest
-    raise RuntimeError(f"no digest of {WAV_NAME} in {conformance_dir}")
-
-
 if __name__ == "__main__":
     PROGRAM = os.path.abspath(sys.argv[1])
-    REFERENCE_DIGEST = reference_digest(sys.argv[2])
+    REFERENCE_DIGEST = reference_digest(sys.argv[2], WAV_NAME)
     unittest.main(argv=sys.argv[:1])
