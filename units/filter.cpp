@@ -23,12 +23,11 @@ constexpr int kFrequencyMod = 4;
 
 }  // namespace
 
-void runFilter(VoiceRecord& voice, PreparedUnit& unit, SignalStack& stack, Engine&) {
-    if (voice.note.i() == 0) return;  // a silent voice passes its input through
-    UnitSlot& slot = voice.slots[unit.slotIndex];
-    double x = stack.top();
-    double band = slot.f(kBand);
+namespace {
 
+// One sample of a sounding voice: updates the state and returns the output mix.
+double filterSample(const PreparedUnit& unit, UnitSlot& slot, double x) {
+    double band = slot.f(kBand);
     double frequency = static_cast<double>(unit.param[kFrequency]) + slot.f(kFrequencyMod);
     double k = frequency * frequency;
     slot.setF(kCoefficient, static_cast<float>(k));
@@ -49,5 +48,11 @@ void runFilter(VoiceRecord& voice, PreparedUnit& unit, SignalStack& stack, Engin
         y += slot.f(kLow);
         y -= slot.f(kHigh);
     }
-    stack.top() = y;
+    return y;
+}
+
+}  // namespace
+
+void runFilter(const UnitRun& run) {
+    replaceTopWhileSounding(run, [&](UnitSlot& slot, double x) { return filterSample(run.unit, slot, x); });
 }

@@ -48,7 +48,7 @@ public:
 private:
     void feed(const float* buffer, uint32_t totalFrames, const std::atomic<uint32_t>& framesDone);
     bool finish(uint32_t totalFrames);
-    snd_pcm_sframes_t publishPosition(uint32_t written, uint32_t totalFrames);
+    snd_pcm_sframes_t publishPosition(uint32_t written);
 
     snd_pcm_t* pcm_;
     std::thread feeder_;
@@ -85,7 +85,7 @@ void AlsaOutput::feed(const float* buffer, uint32_t totalFrames,
         } else {
             std::this_thread::sleep_for(kRenderWait);  // the render is behind
         }
-        publishPosition(written, totalFrames);
+        publishPosition(written);
     }
     if (finish(totalFrames)) played_.store(totalFrames, std::memory_order_release);
 }
@@ -96,7 +96,7 @@ bool AlsaOutput::finish(uint32_t totalFrames) {
     // A stream shorter than the start threshold has not started by itself.
     if (snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED) snd_pcm_start(pcm_);
     while (snd_pcm_state(pcm_) == SND_PCM_STATE_RUNNING &&
-           publishPosition(totalFrames, totalFrames) > 0) {
+           publishPosition(totalFrames) > 0) {
         if (stopping_.load(std::memory_order_relaxed)) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(kWaitMilliseconds));
     }
@@ -106,12 +106,12 @@ bool AlsaOutput::finish(uint32_t totalFrames) {
 
 // Stores frames actually played (handed over minus the device's delay) and returns the
 // delay. It never goes back: a device's estimate may wobble by a few frames.
-snd_pcm_sframes_t AlsaOutput::publishPosition(uint32_t written, uint32_t totalFrames) {
+snd_pcm_sframes_t AlsaOutput::publishPosition(uint32_t written) {
     snd_pcm_sframes_t delay = 0;
     // An error here is an underrun: the device has played all it was given.
     if (snd_pcm_delay(pcm_, &delay) < 0) delay = 0;
     delay = std::clamp<snd_pcm_sframes_t>(delay, 0, written);
-    uint32_t position = std::min(written - static_cast<uint32_t>(delay), totalFrames);
+    uint32_t position = written - static_cast<uint32_t>(delay);
     if (position > played_.load(std::memory_order_relaxed)) {
         played_.store(position, std::memory_order_release);
     }

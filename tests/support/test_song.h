@@ -1,4 +1,5 @@
-// Small songs for tests: chains written as lists of units, everything else quiet.
+// Small songs for tests: chains written as units with their parameter bytes, and a note
+// sequence in which every instrument holds on every tick until a test gives it notes.
 #pragma once
 
 #include <cstdint>
@@ -6,26 +7,40 @@
 
 #include "song/song.h"
 
+// One unit: its opcode and exactly the parameter bytes its kind takes.
 struct TestUnit {
     uint8_t opcode;
-    std::vector<uint8_t> bytes;  // exactly the unit's parameter bytes
+    std::vector<uint8_t> params;
 };
 
 using TestChain = std::vector<TestUnit>;
 
-// Owns the streams; data() views them. Chains not given are empty (a lone 0 byte). Every
-// instrument plays pattern 0, which holds (code 1) on every tick unless a test changes it;
-// the delay times are the tune's.
-struct TestSong {
-    std::vector<uint8_t> commands;
-    std::vector<uint8_t> params;
-    std::vector<uint8_t> patternList;
-    std::vector<uint8_t> patternTable;
+class TestSong {
+public:
+    // chains[r] is the chain of record r; records without one get an empty chain. The line
+    // lengths are the tune's unless others are given.
+    explicit TestSong(const std::vector<TestChain>& chains = {}, std::vector<uint16_t> delayTimes = {});
+
+    // The engine keeps spans into this object, so a copy would leave them dangling.
+    TestSong(const TestSong&) = delete;
+    TestSong& operator=(const TestSong&) = delete;
+    TestSong(TestSong&&) = default;
+
+    // Sets the sixteen NoteCodes of pattern n, adding hold patterns up to n as needed.
+    // Pattern 0 holds on every tick and is what every position plays at first.
+    void setPattern(int n, const std::vector<uint8_t>& codes);
+    // Instrument i plays pattern n at pattern position p (ticks 16p to 16p + 15).
+    void play(int instrument, int position, int pattern);
+    void playEverywhere(int instrument, int pattern);
+
     std::vector<uint16_t> delayTimes;
 
-    explicit TestSong(const std::vector<TestChain>& chains);
+    // The song as the engine reads it; valid while this object lives and is not changed.
     SongData data() const;
-};
 
-// The tune's own streams, as editable copies.
-TestSong copyOfTune();
+private:
+    std::vector<uint8_t> commands_;
+    std::vector<uint8_t> params_;
+    std::vector<uint8_t> patternList_;
+    std::vector<uint8_t> patternTable_;
+};
