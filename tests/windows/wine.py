@@ -2,7 +2,7 @@
 
 Every test script here is called as
     python3 SCRIPT PATH_TO_pelloquin.exe CONFORMANCE_DIR WINE_PREFIX
-after make_prefix.py has made WINE_PREFIX (a CTest fixture).
+after wine_session.py has started the session in WINE_PREFIX (a CTest fixture).
 """
 import hashlib
 import os
