@@ -1,6 +1,5 @@
 """The WAV export of the Windows build under wine: the same bytes as the Linux build, and a
 failed write that says why and leaves the file that was there alone."""
-import hashlib
 import os
 import resource
 import subprocess
@@ -10,7 +9,6 @@ import unittest
 import wine
 
 EXE, CONFORMANCE, PREFIX = wine.arguments()
-WAV_STATUS = b"Writing WAV, please wait...\n"
 
 
 def run_export(folder, argv, preexec_fn=None):
@@ -23,11 +21,10 @@ class WavExport(unittest.TestCase):
         with wine.scratch_folder() as folder:
             result = run_export(folder, ["-wav"])
             self.assertEqual(result.returncode, 0, result.stderr)
-            self.assertEqual(wine.text(result.stdout), wine.BANNER + WAV_STATUS + b"Done.\n")
+            self.assertEqual(wine.text(result.stdout), wine.BANNER + wine.WRITING + wine.DONE)
             self.assertEqual(os.listdir(folder), [wine.WAV_NAME], "a temporary file was left")
-            with open(os.path.join(folder, wine.WAV_NAME), "rb") as written:
-                digest = hashlib.sha256(written.read()).hexdigest()
-            self.assertEqual(digest, wine.reference_digests(CONFORMANCE)[wine.WAV_NAME],
+            digest = wine.sha256_of(os.path.join(folder, wine.WAV_NAME))
+            self.assertEqual(digest, wine.reference_digest(CONFORMANCE, wine.WAV_NAME),
                              f"check.py wav shows where it differs (in {folder})")
 
     def test_failed_write_keeps_the_old_file(self):
@@ -43,7 +40,7 @@ class WavExport(unittest.TestCase):
             # Letter case does not matter, and arguments after the first are ignored.
             result = run_export(folder, ["-WAV", "extra"], preexec_fn=limit_file_size)
             self.assertEqual(result.returncode, 1)
-            self.assertEqual(wine.text(result.stdout), wine.BANNER + WAV_STATUS)
+            self.assertEqual(wine.text(result.stdout), wine.BANNER + wine.WRITING)
             lines = wine.error_lines(result.stderr)
             self.assertEqual(len(lines), 1, lines)
             self.assertRegex(lines[0], r"^pelloquin: cannot write vardo-pelloquin\.wav: \S")

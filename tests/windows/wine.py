@@ -12,14 +12,15 @@ import subprocess
 import sys
 import tempfile
 
-# The stand-in audio devices and output checks of the Linux build's tests serve here too.
+# The texts, digests, stand-in audio devices and output checks of the Linux build's tests
+# serve here too.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "program"))
-from audio_stand_ins import BANNER, STATUS_LINES, alsa_environment, file_pcm, parse_progress
+from audio_stand_ins import (SAMPLE_RATE, STATUS_LINES, TOTAL_FRAMES, alsa_environment,
+                             file_pcm, parse_progress)
+from program_common import BANNER, DONE, WAV_NAME, WRITING, reference_digest, sha256_of
 
-WAV_NAME = "vardo-pelloquin.wav"
-TOTAL_FRAMES = 9_379_968
 BUFFER_BYTES = TOTAL_FRAMES * 8
-SECOND_BYTES = 44_100 * 8
+SECOND_BYTES = SAMPLE_RATE * 8
 
 
 def tool(names, fallbacks=()):
@@ -62,15 +63,6 @@ def arguments():
     return os.path.abspath(exe), conformance, os.path.abspath(prefix)
 
 
-def reference_digests(conformance):
-    digests = {}
-    with open(os.path.join(conformance, "digests.sha256")) as listing:
-        for line in listing:
-            digest, name = line.split(None, 1)
-            digests[name.strip()] = digest
-    return digests
-
-
 def text(output):
     """Console output of the Windows build as on Linux: its C library ends lines in CR LF."""
     return output.replace(b"\r\n", b"\n")
@@ -89,16 +81,17 @@ def alsa_capture(folder):
 
 def stream_mismatch(stream, conformance):
     """None when stream begins with the whole render, else where it first differs."""
-    digests = reference_digests(conformance)
     with open(stream, "rb") as captured:
         data = captured.read()
     if len(data) < BUFFER_BYTES:
         return f"the device got {len(data)} bytes, fewer than the {BUFFER_BYTES} of the tune"
-    if hashlib.sha256(data[:BUFFER_BYTES]).hexdigest() == digests["buffer.f32"]:
+    if hashlib.sha256(data[:BUFFER_BYTES]).hexdigest() == reference_digest(conformance,
+                                                                           "buffer.f32"):
         return None
     for second in range((BUFFER_BYTES + SECOND_BYTES - 1) // SECOND_BYTES):
         piece = data[second * SECOND_BYTES:min((second + 1) * SECOND_BYTES, BUFFER_BYTES)]
-        if hashlib.sha256(piece).hexdigest() != digests[f"buffer.f32:second:{second}"]:
+        if hashlib.sha256(piece).hexdigest() != reference_digest(
+                conformance, f"buffer.f32:second:{second}"):
             return f"the stream first differs from the render in second {second}"
     return "the stream differs from the render"
 
