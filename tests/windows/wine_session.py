@@ -20,6 +20,10 @@ def start(prefix):
     if not os.path.exists(os.path.join(prefix, "system.reg")):
         subprocess.run([wine.wine(), "wineboot", "--init"], env=env, check=True, timeout=240,
                        **QUIET)
+    # A server still running (the one wineboot started, or one left from a run that was
+    # stopped) would not become persistent.
+    subprocess.run([wine.wineserver(), "--kill"], env=env, timeout=60, **QUIET)
+    subprocess.run([wine.wineserver(), "--wait"], env=env, check=True, timeout=60, **QUIET)
     # The server keeps none of our output open: CTest waits for this script's output to end.
     subprocess.run([wine.wineserver(), "--persistent"], env=env, check=True, timeout=60, **QUIET)
     subprocess.run([wine.wine(), "reg", "add", r"HKCU\Software\Wine\Drivers", "/v", "Audio",
