@@ -1,6 +1,5 @@
 """Live playback of the Windows build under wine, with wine's audio going to an ALSA device
 that writes what it is given to a file and passes it on to a null device."""
-import subprocess
 import sys
 import unittest
 
@@ -16,9 +15,7 @@ class LivePlayback(unittest.TestCase):
         # block handed over before it was rendered would show as zeros.
         with wine.scratch_folder() as folder:
             alsa_env, stream = wine.alsa_capture(folder)
-            result = subprocess.run([wine.wine(), EXE], cwd=folder,
-                                    env=wine.environment(PREFIX, alsa_env), capture_output=True,
-                                    timeout=400)
+            result = wine.run([EXE], folder, wine.environment(PREFIX, alsa_env), timeout=400)
             self.assertEqual(result.returncode, 0, result.stderr)
             self.assertEqual(wine.error_lines(result.stderr), [])
             head, progress = wine.parse_progress(wine.text(result.stdout))

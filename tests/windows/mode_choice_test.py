@@ -1,6 +1,5 @@
 """The mode choice of the Windows build under wine: only a first argument of "-wav", in any
 letter case, selects the WAV export (wav_export_test.py runs those); all else plays live."""
-import subprocess
 import sys
 import unittest
 
@@ -18,8 +17,7 @@ class ModeChoice(unittest.TestCase):
             env = wine.environment(PREFIX, wine.alsa_environment(folder, "type hw\n    card 31"))
             for argv in cases:
                 with self.subTest(argv=argv):
-                    result = subprocess.run([wine.wine(), EXE] + argv, cwd=folder, env=env,
-                                            capture_output=True, timeout=60)  # no hang
+                    result = wine.run([EXE, *argv], folder, env, timeout=60)  # no hang
                     self.assertEqual(result.returncode, 1)
                     self.assertEqual(wine.text(result.stdout), wine.BANNER)
                     lines = wine.error_lines(result.stderr)

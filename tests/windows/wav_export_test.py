@@ -2,7 +2,6 @@
 failed write that says why and leaves the file that was there alone."""
 import os
 import resource
-import subprocess
 import sys
 import unittest
 
@@ -12,8 +11,7 @@ EXE, CONFORMANCE, PREFIX = wine.arguments()
 
 
 def run_export(folder, argv, preexec_fn=None):
-    return subprocess.run([wine.wine(), EXE] + argv, cwd=folder, env=wine.environment(PREFIX),
-                          capture_output=True, timeout=240, preexec_fn=preexec_fn)
+    return wine.run([EXE, *argv], folder, wine.environment(PREFIX), 240, preexec_fn)
 
 
 class WavExport(unittest.TestCase):

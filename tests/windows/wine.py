@@ -56,6 +56,21 @@ def environment(prefix, base=None, **extra):
     return env
 
 
+def run(argv, cwd, env, timeout, preexec_fn=None):
+    """Runs argv under wine and returns its exit status and output, like subprocess.run.
+
+    The output goes through files, not pipes: the first run that needs wine's desktop starts
+    its process (explorer.exe), which inherits the run's output and outlives it, and a pipe
+    would stay open until that process ends, long after the run itself."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        status = subprocess.run([wine(), *argv], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                                stdout=out, stderr=err, timeout=timeout,
+                                preexec_fn=preexec_fn).returncode
+        out.seek(0)
+        err.seek(0)
+        return subprocess.CompletedProcess(argv, status, out.read(), err.read())
+
+
 def arguments():
     if len(sys.argv) != 4:
         sys.exit(f"usage: {sys.argv[0]} PATH_TO_pelloquin.exe CONFORMANCE_DIR WINE_PREFIX")

@@ -2,9 +2,9 @@
 
 start makes the prefix if needed (a prefix of the tests' own keeps them apart from whatever
 wine setup the machine has), sends its audio through ALSA only, so that each test chooses
-its device by ALSA configuration, and starts a wine server that stays until end. The first
-run of a new session waits for wine to set the session up, and while other runs play that
-can take a minute: with the session up before the tests start, none of them waits.
+its device by ALSA configuration, and starts a wine server that stays until end: the
+session's own processes are then set up once, before the tests, instead of by whichever
+run comes first.
 """
 import os
 import subprocess
