@@ -51,7 +51,8 @@ TEST(Envelope, AttackByteZeroReachesFullLevelInTheFirstRun) {
         {0, 0.5f, 0.5},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "gain byte " << int{c.gain} << ", gainMod " << c.gainMod);
+        SCOPED_TRACE(testing::Message() << "gain byte " << int{c.gain} << ", gainMod "
+                                        << c.gainMod);
         EnvelopeRig rig({.attack = 0, .gain = c.gain});
         rig.slot().setF(kGainMod, c.gainMod);
         EXPECT_TRUE(sameBits(rig.run(), c.output));
