@@ -1,4 +1,6 @@
 // The Envelope: its stages, the rounding of its level and its gain modulation.
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "engine/chain.h"
@@ -76,6 +78,19 @@ TEST(Envelope, FirstAttackRunOfByte32WithGainByte100) {
     EnvelopeRig rig({.attack = 32, .gain = 100});
     EXPECT_TRUE(sameBits(rig.run(), 0.01220703125));
     EXPECT_TRUE(sameBits(rig.level(), 0.015625f));
+}
+
+TEST(Envelope, LevelIsStoredAsFloat32AndPushedUnrounded) {
+    // Attack byte 100: a rate of 2^-18.75, which no float32 holds.
+    const double rate = std::exp2(-24 * (100 / 128.0));
+    const float stored = static_cast<float>(rate);
+    ASSERT_NE(bitsOf(static_cast<double>(stored)), bitsOf(rate));
+    EnvelopeRig rig({.attack = 100, .gain = 128});
+    EXPECT_TRUE(sameBits(rig.run(), rate));
+    EXPECT_TRUE(sameBits(rig.level(), stored));
+    // The next run starts from the stored level.
+    EXPECT_TRUE(sameBits(rig.run(), stored + rate));
+    EXPECT_TRUE(sameBits(rig.level(), static_cast<float>(stored + rate)));
 }
 
 TEST(Envelope, DecayLandingExactlyOnSustainLevelEntersSustainInThatRun) {

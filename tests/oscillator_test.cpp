@@ -68,6 +68,16 @@ TEST(Oscillator, Note81StoresItsIncrementAsTheFirstPhase) {
     EXPECT_TRUE(sameBits(firstPhase({}, 81), 0.009977322071790695f));
 }
 
+TEST(Oscillator, WaveformReadsThePhaseUnrounded) {
+    // A rising saw (2q - 1) on the first run of note 81: the phase is the increment as the
+    // sum with 1.0 leaves it, with more bits than the float32 that is stored.
+    constexpr double kIncrement = 0.009977321882277474;
+    const double phase = (kIncrement + 1.0) - 1.0;
+    ASSERT_NE(bitsOf(static_cast<double>(static_cast<float>(phase))), bitsOf(phase));
+    OscillatorRig rig({.breakPhase = 128, .flags = kTriangle}, 81);
+    EXPECT_TRUE(sameBits(rig.run(), 2 * phase - 1));
+}
+
 TEST(Oscillator, NotesAreTunedToTheirFrequencies) {
     const struct {
         int note;
