@@ -90,34 +90,55 @@ TEST(Delay, WithoutFeedbackALineDelaysThePregainSquared) {
     }
 }
 
-TEST(Delay, FeedbackWritesTheDampedValueBack) {
-    // The value read is 0.5. The low-pass gives s = r * (1 - damping) + damping * dampState,
-    // which becomes the new dampState, and s * feedback goes back into the ring.
+TEST(Delay, FeedbackWritesTheDampedValueBackAndTheRawValueOut) {
+    // The low-pass gives s = r * (1 - damping) + damping * dampState, which becomes the new
+    // dampState; s * feedback, from s unrounded, goes back into the ring; the output takes r.
+    constexpr double kDamping33 = 33 / 128.0;
+    const double inexact = 0.1f * (1 - kDamping33) + kDamping33 * 0.3f;  // no float32
     const struct {
         uint8_t feedback;
         uint8_t damping;
+        float read;
         float dampState;
         float damped;
         float written;
     } cases[] = {
-        {128, 0, 0.0f, 0.5f, 0.5f},  // undamped: the value read
-        {64, 0, 0.0f, 0.5f, 0.25f},
-        {128, 64, 0.0f, 0.25f, 0.25f},  // half of the value read ...
-        {128, 64, 0.5f, 0.5f, 0.5f},    // ... and half of the old state
-        {96, 32, 0.25f, 0.4375f, 0.328125f},
+        {128, 0, 0.5f, 0.0f, 0.5f, 0.5f},  // undamped: the value read
+        {64, 0, 0.5f, 0.0f, 0.5f, 0.25f},
+        {128, 64, 0.5f, 0.0f, 0.25f, 0.25f},  // half of the value read ...
+        {128, 64, 0.5f, 0.5f, 0.5f, 0.5f},    // ... and half of the old state
+        {96, 32, 0.5f, 0.25f, 0.4375f, 0.328125f},
+        {96, 33, 0.1f, 0.3f, static_cast<float>(inexact), static_cast<float>(inexact * 0.75)},
     };
+    // The last case tells the unrounded s from the stored dampState.
+    ASSERT_NE(bitsOf(static_cast<float>(inexact * 0.75)),
+              bitsOf(static_cast<float>(static_cast<float>(inexact) * 0.75)));
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "feedback byte " << int{c.feedback}
                                         << ", damping byte " << int{c.damping});
         DelayRig rig({.pregain = 0, .feedback = c.feedback, .damping = c.damping, .delayIndex = 0},
                      60, {5});
         DelayLine& line = rig.engine->delayLines[0];
-        line.ring[0] = 0.5f;
+        line.ring[0] = c.read;
         line.dampState = c.dampState;
-        rig.run(0.0);
+        // No dry share and no DC-blocker history: the output is the value read.
+        EXPECT_TRUE(sameBits(rig.run(0.0), static_cast<double>(c.read)));
         EXPECT_TRUE(sameBits(line.dampState, c.damped));
         EXPECT_TRUE(sameBits(line.ring[0], c.written));
     }
+}
+
+TEST(Delay, OutputKeepsTheSumUnroundedAndTheDcBlockerStoresItRounded) {
+    DelayRig rig({.pregain = 0, .dry = 96}, 60);
+    const double acc = 0.1 * 0.75;
+    EXPECT_TRUE(sameBits(rig.run(0.1), acc));  // no DC-blocker history yet
+    const DelayLine& tail = rig.engine->delayLines[1];
+    EXPECT_TRUE(sameBits(tail.dcPrevInput, static_cast<float>(acc)));
+    EXPECT_TRUE(sameBits(tail.dcPrevOutput, static_cast<float>(acc)));
+    // Next: the stored output times the pole, less the stored input, plus the new sum.
+    const double next = 0.3 * 0.75;
+    EXPECT_TRUE(sameBits(rig.run(0.3), (static_cast<float>(acc) * kDcPole -
+                                        static_cast<float>(acc)) + next));
 }
 
 TEST(Delay, TwoUnitsInARowKeepToTheirOwnLinesAndDcBlockers) {

@@ -120,8 +120,11 @@ TestUnit store(uint8_t modAmount, uint8_t targetField) {
 }
 
 TEST(Store, WritesTheScaledTopAndLeavesTheStack) {
-    // The factor is 2 * modAmount - 1; the value written is rounded to float32.
-    constexpr double kTop = 0.1;
+    // The factor is 2 * modAmount - 1; the product is rounded to float32 once. (The top 0.3
+    // times 2.984375 rounds differently when the top is rounded first.)
+    constexpr double kTop = 0.3;
+    ASSERT_NE(bitsOf(static_cast<float>(2.984375 * kTop)),
+              bitsOf(static_cast<float>(2.984375 * static_cast<float>(kTop))));
     const struct {
         uint8_t modAmount;
         float written;
