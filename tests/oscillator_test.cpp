@@ -45,7 +45,7 @@ TestUnit oscillator(const OscillatorBytes& b) {
              b.flags}};
 }
 
-// An Oscillator alone in record 0, whose first run after a note-on is the next run.
+// An Oscillator alone in record 0, its slot clear as after a note-on.
 struct OscillatorRig : UnitRig {
     OscillatorRig(const OscillatorBytes& bytes, int note) : UnitRig(oscillator(bytes)) {
         voice().note.setI(note);
