@@ -1,9 +1,9 @@
 // Program entry: the banner, then the mode the first argument selects.
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 
 #include "app/live_player.h"
+#include "app/platform.h"
 #include "app/run_mode.h"
 #include "app/wav_export.h"
 #include "engine/song_check.h"
@@ -33,5 +33,5 @@ int main(int argc, char** argv) {
                      : playLive(*engine, outputBuffer);
     // End at once: a render thread may still be running in live mode.
     std::fflush(stdout);
-    std::_Exit(status);
+    exitProcess(status);
 }

@@ -50,10 +50,12 @@ Cell& VoiceRecord::cell(int index) {
     return *output_cells[index - kOutputBlockCell];
 }
 
-void VoiceRecord::clearForNoteOn() {
+void VoiceRecord::clearForNoteOn(int keepFrom, int keepTo) {
     releaseCount = {};
     note = {};
-    std::memset(slots, 0, sizeof slots);
+    for (int slot = 0; slot < kSlotsPerVoice; ++slot) {
+        if (slot < keepFrom || slot >= keepTo) slots[slot] = UnitSlot{};
+    }
 }
 
 namespace {
@@ -115,7 +117,9 @@ std::unique_ptr<Engine> makeEngine(const SongData& song) {
             depth += opcode == kStackOp ? stackOpChange(unit.raw[0]) : kind.stackChange;
             engine->units.push_back(unit);
         }
-        engine->chains[record].end = static_cast<int>(engine->units.size());
+        ChainRange& chain = engine->chains[record];
+        chain.end = static_cast<int>(engine->units.size());
+        chain.sampleMajorUnits = chain.end - chain.begin;
     }
 
     // One record more than the lines taken: the last Delay unit's tail record.
@@ -130,28 +134,65 @@ std::unique_ptr<Engine> makeEngine(const SongData& song) {
     return engine;
 }
 
-void runUnit(VoiceRecord& voice, PreparedUnit& unit, SignalStack& stack, Engine& engine) {
-    stack.depth = unit.stackDepth;
-    // A switch rather than a call through kUnitTable: the compiler can inline the units.
-    switch (unit.opcode) {
-        case kEnvelope: runEnvelope(voice, unit, stack, engine); break;
-        case kOscillator: runOscillator(voice, unit, stack, engine); break;
-        case kFilter: runFilter(voice, unit, stack, engine); break;
-        case kDistortion: runDistortion(voice, unit, stack, engine); break;
-        case kDelay: runDelay(voice, unit, stack, engine); break;
-        case kStackOp: runStackOp(voice, unit, stack, engine); break;
-        case kStore: runStore(voice, unit, stack, engine); break;
-        case kPan: runPan(voice, unit, stack, engine); break;
-        case kOut: runOut(voice, unit, stack, engine); break;
-        case kAccumulate: runAccumulate(voice, unit, stack, engine); break;
-        case kGlobalStore: runGlobalStore(voice, unit, stack, engine); break;
+void runUnit(const UnitRun& run) {
+    // A switch rather than a call through a table: the compiler can inline the units.
+    switch (run.unit.opcode) {
+        case kEnvelope: runEnvelope(run); break;
+        case kOscillator: runOscillator(run); break;
+        case kFilter: runFilter(run); break;
+        case kDistortion: runDistortion(run); break;
+        case kDelay: runDelay(run); break;
+        case kStackOp: runStackOp(run); break;
+        case kStore: runStore(run); break;
+        case kPan: runPan(run); break;
+        case kOut: runOut(run); break;
+        case kAccumulate: runAccumulate(run); break;
+        case kGlobalStore: runGlobalStore(run); break;
         default: break;
     }
 }
 
+namespace {
+
+VoiceHeader headerOf(const VoiceRecord& voice) {
+    return {voice.note.i(), voice.releaseCount.i(), false};
+}
+
+// Accumulate's view of the instruments when one chain runs on its own: the engine's mix if
+// a caller set one, else the records' OutputBlocks as they stand.
+struct MixView {
+    OutputBlock gathered[kInstrumentCount];
+    const OutputBlock* mix;
+    uint32_t stride;
+
+    explicit MixView(Engine& engine) : mix(engine.mix), stride(engine.mixStride) {
+        if (mix) return;
+        for (int i = 0; i < kInstrumentCount; ++i) gathered[i] = engine.record(i).output;
+        mix = gathered;
+        stride = 1;
+    }
+};
+
+int stackChange(const PreparedUnit& unit) {
+    return unit.opcode == kStackOp ? stackOpChange(unit.raw[0]) : kUnitTable[unit.opcode].stackChange;
+}
+
+}  // namespace
+
+void runUnit(VoiceRecord& voice, PreparedUnit& unit, SignalStack& stack, Engine& engine) {
+    VoiceHeader header = headerOf(voice);
+    MixView view(engine);
+    runUnit(UnitRun{voice, unit, &stack.values, &header, nullptr, view.mix, view.stride, engine, 0, 1});
+    stack.depth = unit.stackDepth + stackChange(unit);
+}
+
 void runChain(Engine& engine, int record) {
     VoiceRecord& voice = engine.record(record);
-    SignalStack stack;
+    StackRow stack[1];
+    VoiceHeader header = headerOf(voice);
+    MixView view(engine);
     const ChainRange& chain = engine.chains[record];
-    for (int i = chain.begin; i < chain.end; ++i) runUnit(voice, engine.units[i], stack, engine);
+    for (int i = chain.begin; i < chain.end; ++i) {
+        runUnit(UnitRun{voice, engine.units[i], stack, &header, nullptr, view.mix, view.stride, engine, 0, 1});
+    }
 }

@@ -15,16 +15,38 @@ constexpr int kMaxParamBytes = 8;
 constexpr int kDelayRingSize = 65536;
 constexpr int kMaxDelayTimes = 19;  // a Delay unit's lines index at most this many lengths
 
-// Values passed between the units of one chain, carried in double precision.
-struct SignalStack {
-    double values[kSignalStackDepth];
-    int depth = 0;
+// Frames per block: the render runs every unit over a block of samples at a time where the
+// song allows it (render_plan.h).
+constexpr uint32_t kBlockFrames = 1024;
 
-    void push(double value) { values[depth++] = value; }
-    double pop() { return values[--depth]; }
-    double& top() { return values[depth - 1]; }
-    double& below() { return values[depth - 2]; }
+// Values passed between the units of one chain, carried in double precision. A chain's
+// stack at one sample is one row; a block keeps a row per sample. The depth of every unit
+// is fixed by the song (PreparedUnit::stackDepth), so units index rows directly.
+using StackRow = double[kSignalStackDepth];
+
+struct SignalStack {
+    StackRow values;
+    int depth = 0;  // after the last unit run: the depth it left
 };
+
+// The voice's header as its chain sees it at one sample.
+struct VoiceHeader {
+    int32_t note;
+    int32_t releaseCount;
+    bool noteOn;  // the sample began with a note-on
+};
+
+// A cell that other units write, as its reader sees it at each sample of a block.
+// values[j + 1] and written[j + 1] are what the writer did at sample j; entry 0 carries the
+// previous block's last sample.
+struct Feed {
+    uint8_t field;
+    uint8_t lag;  // 0: written before the reader in the same sample; 1: in the sample before
+    const float* values;
+    const uint8_t* written;  // null: written every sample (a Store)
+};
+
+constexpr int kMaxFeeds = 8;
 
 // One delay line. The DC-blocker fields belong to the Delay unit whose last line is the
 // record before this one (its "tail record"). They sit on their own cache line because that
@@ -62,13 +84,25 @@ struct alignas(64) PreparedUnit {
     DelayLine* tail;
     int lineCount;
     uint16_t lineLength[kMaxDelayTimes];
-    // Store and GlobalStore: the cell written.
+    // Store and GlobalStore: the cell written, or when a reader later in the block needs
+    // every sample's value, the arrays it is kept in (Feed).
     Cell* target;
+    float* feedValues;
+    uint8_t* feedWritten;
+    // Oscillator in noise mode: the block's noise values, drawn in the order the chains run.
+    double* noise;
+    // A unit that runs over a block after the chain's note-on handling clears its own slot at
+    // the sample of a note-on, and takes the values that other units feed it.
+    bool clearsOwnSlot;
+    int feedCount;
+    Feed feeds[kMaxFeeds];
 };
 
 struct ChainRange {
     int begin;  // index into Engine::units
     int end;
+    // Units [begin, begin + sampleMajorUnits) run one sample at a time; the rest over blocks.
+    int sampleMajorUnits;
 };
 
 // A voice record on cache lines of its own: voices run on different threads, and one
@@ -86,6 +120,10 @@ struct Engine {
 
     RecordStorage records[kVoiceCount];
     std::vector<DelayLine> delayLines;  // sized to the lines the song takes, plus one tail
+    // The arrays behind feeds and noise values, when the render runs blocks.
+    std::vector<std::vector<float>> feedValues;
+    std::vector<std::vector<uint8_t>> feedWritten;
+    std::vector<std::vector<double>> noiseValues;
 
     // Written while rendering, each by one thread, each on a cache line of its own.
     alignas(64) int32_t noiseState = 1;
@@ -104,5 +142,22 @@ std::unique_ptr<Engine> makeEngine(const SongData& song);
 // Runs the chain of a record once: one sample of that voice.
 void runChain(Engine& engine, int record);
 
-// Runs one unit of a chain; the stack is set to the depth the unit starts at.
+// What a unit sees while it runs over samples [first, end) of a block.
+struct UnitRun {
+    VoiceRecord& voice;
+    PreparedUnit& unit;
+    StackRow* stack;            // stack[j]: the chain's SignalStack at sample j
+    const VoiceHeader* header;  // header[j]
+    OutputBlock* outputs;       // Out: outputs[j] gets the record's OutputBlock; may be null
+    const OutputBlock* mix;     // Accumulate: record i's OutputBlock at sample j is
+    uint32_t mixStride;         //   mix[i * mixStride + j]
+    Engine& engine;
+    uint32_t first;
+    uint32_t end;
+};
+
+// Runs one unit over the samples of a run (dispatch by opcode).
+void runUnit(const UnitRun& run);
+
+// Runs one unit for one sample on a plain stack; stack.depth becomes what the unit left.
 void runUnit(VoiceRecord& voice, PreparedUnit& unit, SignalStack& stack, Engine& engine);

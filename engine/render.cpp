@@ -14,19 +14,29 @@
 
 namespace {
 
-// Frames per block. Small enough that live playback gets its first frames within a few
-// milliseconds, large enough that handing blocks between threads costs little.
-constexpr uint32_t kBlockFrames = 1024;
-// Blocks the instrument groups may run ahead of the global chain.
+// Blocks the instruments may run ahead of the global chain.
 constexpr uint32_t kMixRingBlocks = 8;
 
-// The instruments' OutputBlocks of every sample of a few blocks, for the global chain.
-// A block's area holds record 0's blocks for every frame, then record 1's, and so on.
-using MixRing = std::vector<OutputBlock>;
+// A chain's stack and header for every sample of the block being run.
+struct ChainBlock {
+    std::vector<StackRow> stack = std::vector<StackRow>(kBlockFrames);
+    std::vector<VoiceHeader> header = std::vector<VoiceHeader>(kBlockFrames);
+};
 
-struct Task {
-    const std::vector<int>* group;  // null: the global chain
-    std::atomic<uint32_t> blocksDone{0};
+// One piece of a block's work. Every block runs the same steps in the same order (the
+// order of Render::steps): each record's units that go sample by sample, then the noise its
+// group draws ahead, then each record's units that go over the block, then the global chain.
+enum class StepKind { kSampleMajor, kNoise, kBlockPart, kGlobal };
+
+struct Step {
+    StepKind kind;
+    int record = -1;  // the record whose units it runs
+    int group = -1;   // kNoise: the group whose noise it draws
+    // What must be done first: the same block of these steps, and the previous block of
+    // these (a writer may not refill a feed that its reader still reads).
+    std::vector<const Step*> sameBlock;
+    std::vector<const Step*> previousBlock;
+    alignas(64) std::atomic<uint32_t> blocksDone{0};
 };
 
 void waitFor(const std::atomic<uint32_t>& counter, uint32_t target) {
@@ -41,79 +51,190 @@ void publish(std::atomic<uint32_t>& counter, uint32_t value) {
     counter.notify_all();
 }
 
-uint32_t blockCount(uint32_t blockFrames) { return (kTotalFrames + blockFrames - 1) / blockFrames; }
-
-// Runs a group's chains over frames [first, end), sample by sample in record order, and
-// keeps each sample's OutputBlocks in the block's mix area: record by record, so that
-// threads running different groups never write the same cache line.
-void runGroupBlock(Engine& engine, const std::vector<int>& group, uint32_t first, uint32_t end,
-                   OutputBlock* mix, uint32_t blockFrames) {
-    uint32_t tick = first / kSamplesPerTick;
-    uint32_t sampleInTick = first % kSamplesPerTick;
-    for (uint32_t frame = first; frame < end; ++frame, ++mix) {
-        for (int record : group) {
-            if (sampleInTick == 0) fetchNote(engine, record, tick);
-            runInstrument(engine, record);
-        }
-        for (int record : group) mix[record * blockFrames] = engine.record(record).output;
-        if (++sampleInTick == kSamplesPerTick) {
-            sampleInTick = 0;
-            ++tick;
-        }
-    }
-}
-
-// Runs the global chain over frames [first, end) and stores the clamped output frames.
-void runGlobalBlock(Engine& engine, uint32_t first, uint32_t end, const OutputBlock* mix,
-                    uint32_t blockFrames, float* output) {
-    VoiceRecord& global = engine.record(kGlobalVoice);
-    engine.mixStride = blockFrames;
-    for (uint32_t frame = first; frame < end; ++frame, ++mix) {
-        engine.mix = mix;
-        global.note.setI(kGlobalVoice);
-        runChain(engine, kGlobalVoice);
-        output[2 * frame] = clampSample(global.output.mainLeft.f());
-        output[2 * frame + 1] = clampSample(global.output.mainRight.f());
-    }
-}
-
 struct Render {
     Engine& engine;
     float* output;
     std::atomic<uint32_t>* framesDone;
     uint32_t blockFrames;
     uint32_t blocks;
-    std::vector<Task> tasks;  // the groups, then the global chain last
-    MixRing mix;
+    // Blocks in the mix ring. In lockstep there is one: each sample's Accumulate then sees
+    // every record's OutputBlock as it stands, this sample's or the one before.
+    uint32_t ringBlocks;
+    const RenderPlan& plan;
+    std::vector<Step> steps;  // in the order every block runs them
+    ChainBlock chainBlocks[kVoiceCount];
+    // Per group: its noise units with their records, in the order the chains draw.
+    std::vector<std::vector<std::pair<PreparedUnit*, int>>> noiseUnits;
+    // Per record: the units whose feeds carry over from block to block.
+    std::vector<PreparedUnit*> writers[kVoiceCount];
+    // Per record: the runs of its sample-by-sample units in the current block.
+    std::vector<UnitRun> sampleRuns[kVoiceCount];
+    // Every record's OutputBlock at every sample of the last few blocks: a block's area holds
+    // record 0's for every frame, then record 1's, and so on.
+    std::vector<OutputBlock> mix;
 
-    Task& global() { return tasks.back(); }
+    Step& global() { return steps.back(); }
 
     OutputBlock* mixArea(uint32_t block) {
-        return &mix[(block % kMixRingBlocks) * blockFrames * kInstrumentCount];
+        return &mix[(block % ringBlocks) * blockFrames * kVoiceCount];
     }
 
-    void runTask(Task& task, uint32_t block) {
-        uint32_t first = block * blockFrames;
-        uint32_t end = std::min(first + blockFrames, kTotalFrames);
-        if (task.group) {
-            // The ring slot is free once the global chain is done with its previous block.
-            if (block >= kMixRingBlocks) waitFor(global().blocksDone, block - kMixRingBlocks + 1);
-            runGroupBlock(engine, *task.group, first, end, mixArea(block), blockFrames);
-        } else {
-            for (Task& other : tasks) {
-                if (other.group) waitFor(other.blocksDone, block + 1);
+    UnitRun unitRun(int record, PreparedUnit& unit, OutputBlock* area, uint32_t first, uint32_t end) {
+        ChainBlock& chain = chainBlocks[record];
+        return UnitRun{engine.record(record), unit, chain.stack.data(), chain.header.data(),
+                       area + record * blockFrames, area, blockFrames, engine, first, end};
+    }
+
+    // The units that run one sample at a time, with the note handling, over frames
+    // [first, first + frames): each sample's header is kept for the block's other units.
+    void runSampleMajor(int record, uint32_t first, uint32_t frames, OutputBlock* area) {
+        VoiceRecord& voice = engine.record(record);
+        const ChainRange& chain = engine.chains[record];
+        VoiceHeader* header = chainBlocks[record].header.data();
+        // The runs are set up once per block; each sample only moves them on.
+        std::vector<UnitRun>& runs = sampleRuns[record];
+        runs.clear();
+        for (int i = chain.begin; i < chain.begin + chain.sampleMajorUnits; ++i) {
+            runs.push_back(unitRun(record, engine.units[i], area, 0, 1));
+        }
+        uint32_t tick = first / kSamplesPerTick;
+        uint32_t sampleInTick = first % kSamplesPerTick;
+        for (uint32_t j = 0; j < frames; ++j) {
+            bool noteOn = sampleInTick == 0 && fetchNote(engine, record, tick);
+            header[j] = {voice.note.i(), voice.releaseCount.i(), noteOn};
+            for (UnitRun& run : runs) {
+                run.first = j;
+                run.end = j + 1;
+                runUnit(run);
             }
-            runGlobalBlock(engine, first, end, mixArea(block), blockFrames, output);
-            if (framesDone) publish(*framesDone, end);
+            silenceIfFinished(voice);
+            if (++sampleInTick == kSamplesPerTick) {
+                sampleInTick = 0;
+                ++tick;
+            }
         }
-        publish(task.blocksDone, block + 1);
     }
 
-    // A worker runs its tasks block after block; the global chain, if it has it, comes last.
-    void runWorker(const std::vector<Task*>& mine) {
-        for (uint32_t block = 0; block < blocks; ++block) {
-            for (Task* task : mine) runTask(*task, block);
+    void runBlockPart(int record, uint32_t frames, OutputBlock* area) {
+        const ChainRange& chain = engine.chains[record];
+        for (int i = chain.begin + chain.sampleMajorUnits; i < chain.end; ++i) {
+            runUnit(unitRun(record, engine.units[i], area, 0, frames));
         }
+    }
+
+    // The noise a group's noise units take in this block, in the order the chains would
+    // draw it sample by sample: only sounding voices draw.
+    void drawNoise(int group, uint32_t frames) {
+        for (uint32_t j = 0; j < frames; ++j) {
+            for (auto [unit, record] : noiseUnits[group]) {
+                if (chainBlocks[record].header[j].note != 0) unit->noise[j] = nextNoise(engine.noiseState);
+            }
+        }
+    }
+
+    void runSampleMajorStep(int record, uint32_t first, uint32_t frames, OutputBlock* area) {
+        // A reader one sample behind its writer needs the previous block's last value.
+        for (PreparedUnit* writer : writers[record]) {
+            writer->feedValues[0] = writer->feedValues[blockFrames];
+            if (writer->feedWritten) writer->feedWritten[0] = writer->feedWritten[blockFrames];
+        }
+        runSampleMajor(record, first, frames, area);
+    }
+
+    void runGlobal(uint32_t first, uint32_t frames, OutputBlock* area) {
+        VoiceRecord& global = engine.record(kGlobalVoice);
+        const ChainRange& chain = engine.chains[kGlobalVoice];
+        global.note.setI(kGlobalVoice);
+        std::fill_n(chainBlocks[kGlobalVoice].header.data(), frames, VoiceHeader{kGlobalVoice, 0, false});
+        for (uint32_t j = 0; j < frames; ++j) {
+            for (int i = chain.begin; i < chain.begin + chain.sampleMajorUnits; ++i) {
+                runUnit(unitRun(kGlobalVoice, engine.units[i], area, j, j + 1));
+            }
+        }
+        runBlockPart(kGlobalVoice, frames, area);
+        const OutputBlock* mixed = area + kGlobalVoice * blockFrames;
+        for (uint32_t j = 0; j < frames; ++j) {
+            output[2 * (first + j)] = clampSample(mixed[j].mainLeft.f());
+            output[2 * (first + j) + 1] = clampSample(mixed[j].mainRight.f());
+        }
+    }
+
+    void runStep(Step& step, uint32_t block) {
+        uint32_t first = block * blockFrames;
+        uint32_t frames = std::min(blockFrames, kTotalFrames - first);
+        // The mix ring's slot is free once the global chain is done with its previous block.
+        if (step.kind != StepKind::kGlobal && block >= ringBlocks) {
+            waitFor(global().blocksDone, block - ringBlocks + 1);
+        }
+        for (const Step* before : step.sameBlock) waitFor(before->blocksDone, block + 1);
+        for (const Step* before : step.previousBlock) waitFor(before->blocksDone, block);
+        OutputBlock* area = mixArea(block);
+        switch (step.kind) {
+            case StepKind::kSampleMajor: runSampleMajorStep(step.record, first, frames, area); break;
+            case StepKind::kNoise: drawNoise(step.group, frames); break;
+            case StepKind::kBlockPart: runBlockPart(step.record, frames, area); break;
+            case StepKind::kGlobal:
+                runGlobal(first, frames, area);
+                if (framesDone) publish(*framesDone, first + frames);
+                break;
+        }
+        publish(step.blocksDone, block + 1);
+    }
+
+    // A worker runs its steps block after block, each block's in the common order.
+    void runWorker(const std::vector<Step*>& mine) {
+        for (uint32_t block = 0; block < blocks; ++block) {
+            for (Step* step : mine) runStep(*step, block);
+        }
+    }
+
+    Step* find(StepKind kind, int index) {
+        for (Step& step : steps) {
+            if (step.kind == kind && (kind == StepKind::kNoise ? step.group : step.record) == index) return &step;
+        }
+        return nullptr;
+    }
+
+    // The steps of every block and what each waits for.
+    void buildSteps() {
+        size_t count = 2 * kInstrumentCount + plan.groups.size() + 1;
+        steps = std::vector<Step>(count);
+        size_t next = 0;
+        for (int record = 0; record < kInstrumentCount; ++record) {
+            steps[next].kind = StepKind::kSampleMajor;
+            steps[next++].record = record;
+        }
+        for (size_t group = 0; group < plan.groups.size(); ++group) {
+            steps[next].kind = StepKind::kNoise;
+            steps[next++].group = static_cast<int>(group);
+        }
+        for (const auto& order : plan.blockOrder) {
+            for (int record : order) {
+                steps[next].kind = StepKind::kBlockPart;
+                steps[next++].record = record;
+            }
+        }
+        steps[next].kind = StepKind::kGlobal;
+        steps[next].record = kGlobalVoice;
+
+        for (size_t group = 0; group < plan.groups.size(); ++group) {
+            Step* noise = find(StepKind::kNoise, static_cast<int>(group));
+            for (int record : plan.groups[group]) {
+                noise->sameBlock.push_back(find(StepKind::kSampleMajor, record));
+                if (hasNoise(record)) find(StepKind::kBlockPart, record)->sameBlock.push_back(noise);
+                global().sameBlock.push_back(find(StepKind::kBlockPart, record));
+            }
+        }
+        for (auto [writer, reader] : plan.feedsBetweenRecords) {
+            find(StepKind::kBlockPart, reader)->sameBlock.push_back(find(StepKind::kBlockPart, writer));
+            find(StepKind::kSampleMajor, writer)->previousBlock.push_back(find(StepKind::kBlockPart, reader));
+        }
+    }
+
+    bool hasNoise(int record) const {
+        return std::any_of(noiseUnits.begin(), noiseUnits.end(), [&](const auto& units) {
+            return std::any_of(units.begin(), units.end(), [&](const auto& unit) { return unit.second == record; });
+        });
     }
 };
 
@@ -128,51 +249,69 @@ int chainCost(const Engine& engine, int record) {
     return cost;
 }
 
-// Longest first onto the least loaded worker; the global chain joins the least loaded last.
-std::vector<std::vector<Task*>> assignTasks(Render& render, unsigned threads) {
-    std::vector<Task*> groups;
-    for (Task& task : render.tasks) {
-        if (task.group) groups.push_back(&task);
-    }
-    auto cost = [&](const Task* task) {
-        int sum = 0;
-        for (int record : *task->group) sum += chainCost(render.engine, record);
-        return sum;
-    };
-    std::stable_sort(groups.begin(), groups.end(),
-                     [&](const Task* a, const Task* b) { return cost(a) > cost(b); });
-    unsigned workers = std::max(1u, std::min<unsigned>(threads, render.tasks.size()));
-    std::vector<std::vector<Task*>> assignment(workers);
+// Each record's steps onto one worker (its stacks and feeds stay on one core), longest
+// chains first onto the least loaded; a group's noise goes with its first record, the global
+// chain with the least loaded worker.
+std::vector<std::vector<Step*>> assignSteps(Render& render, unsigned threads) {
+    std::vector<int> records(kInstrumentCount);
+    for (int record = 0; record < kInstrumentCount; ++record) records[record] = record;
+    std::stable_sort(records.begin(), records.end(), [&](int a, int b) {
+        return chainCost(render.engine, a) > chainCost(render.engine, b);
+    });
+    unsigned workers = std::max(1u, std::min<unsigned>(threads, kInstrumentCount + 1));
     std::vector<int> load(workers, 0);
-    auto lightest = [&] {
-        return static_cast<size_t>(std::min_element(load.begin(), load.end()) - load.begin());
-    };
-    for (Task* task : groups) {
-        size_t w = lightest();
-        assignment[w].push_back(task);
-        load[w] += cost(task);
+    std::vector<int> workerOf(kVoiceCount, 0);
+    auto lightest = [&] { return static_cast<int>(std::min_element(load.begin(), load.end()) - load.begin()); };
+    for (int record : records) {
+        workerOf[record] = lightest();
+        load[workerOf[record]] += chainCost(render.engine, record);
     }
-    assignment[lightest()].push_back(&render.global());
+    workerOf[kGlobalVoice] = lightest();
+
+    std::vector<std::vector<Step*>> assignment(workers);
+    for (Step& step : render.steps) {
+        int owner = step.kind == StepKind::kNoise ? render.plan.groups[step.group][0] : step.record;
+        assignment[workerOf[owner]].push_back(&step);
+    }
     return assignment;
+}
+
+// The noise units of each group and each record's carried feeds.
+void describeUnits(Render& render) {
+    Engine& engine = render.engine;
+    render.noiseUnits.resize(render.plan.groups.size());
+    for (size_t group = 0; group < render.plan.groups.size(); ++group) {
+        for (int record : render.plan.groups[group]) {
+            const ChainRange& chain = engine.chains[record];
+            for (int i = chain.begin; i < chain.end; ++i) {
+                PreparedUnit& unit = engine.units[i];
+                if (unit.noise) render.noiseUnits[group].emplace_back(&unit, record);
+                if (unit.feedValues) render.writers[record].push_back(&unit);
+            }
+        }
+    }
 }
 
 }  // namespace
 
 void renderSong(Engine& engine, float* output, const RenderOptions& options) {
     RenderPlan plan = planRender(engine);
+    prepareBlocks(engine, plan);
     // In lockstep the global chain must follow every single sample of the instruments.
     uint32_t blockFrames = plan.lockstep ? 1 : kBlockFrames;
     unsigned threads = plan.lockstep ? 1 : options.threads ? options.threads : defaultThreadCount();
 
-    Render render{engine, output, options.framesDone, blockFrames, blockCount(blockFrames),
-                  std::vector<Task>(plan.groups.size() + 1),
-                  MixRing(kMixRingBlocks * blockFrames * kInstrumentCount)};
-    for (size_t g = 0; g < plan.groups.size(); ++g) render.tasks[g].group = &plan.groups[g];
-    render.tasks.back().group = nullptr;
+    uint32_t ringBlocks = plan.lockstep ? 1 : kMixRingBlocks;
+    Render render{engine, output, options.framesDone, blockFrames,
+                  (kTotalFrames + blockFrames - 1) / blockFrames, ringBlocks, plan, {}, {}, {}, {}, {},
+                  std::vector<OutputBlock>(ringBlocks * blockFrames * kVoiceCount)};
+    describeUnits(render);
+    render.buildSteps();
 
-    auto assignment = assignTasks(render, threads);
+    auto assignment = assignSteps(render, threads);
     std::vector<std::thread> helpers;
     for (size_t w = 1; w < assignment.size(); ++w) {
+        if (assignment[w].empty()) continue;
         helpers.emplace_back([&render, &assignment, w] { render.runWorker(assignment[w]); });
     }
     render.runWorker(assignment[0]);
@@ -190,24 +329,30 @@ unsigned defaultThreadCount() {
     return hardware;
 }
 
-void fetchNote(Engine& engine, int instrument, uint32_t tick) {
+bool fetchNote(Engine& engine, int instrument, uint32_t tick) {
     const SongData& song = engine.song;
     uint8_t pattern = song.patternList[kPatternsPerTrack * instrument + tick / kTicksPerPattern];
     uint8_t code = song.patternTable[kTicksPerPattern * pattern + tick % kTicksPerPattern];
     constexpr uint8_t kHold = 1;
-    if (code == kHold) return;
+    if (code == kHold) return false;
     VoiceRecord& voice = engine.record(instrument);
     voice.releaseCount.bits += 1;  // wraps around as a 32-bit integer
-    if (static_cast<int8_t>(code) < 1) return;  // 0 and 128 to 255 release
-    voice.clearForNoteOn();
+    if (static_cast<int8_t>(code) < 1) return false;  // 0 and 128 to 255 release
+    // Units that run over blocks clear their own slots when they reach this sample.
+    const ChainRange& chain = engine.chains[instrument];
+    voice.clearForNoteOn(chain.sampleMajorUnits, chain.end - chain.begin);
     voice.note.setI(code);
+    return true;
+}
+
+void silenceIfFinished(VoiceRecord& voice) {
+    // The voice falls silent when the first unit of its chain (an Envelope) has finished.
+    if ((voice.slots[0].fields[0].bits & 0xFF) == kStageFinished) voice.note.setI(0);
 }
 
 void runInstrument(Engine& engine, int instrument) {
     runChain(engine, instrument);
-    // The voice falls silent when the first unit of its chain (an Envelope) has finished.
-    VoiceRecord& voice = engine.record(instrument);
-    if ((voice.slots[0].fields[0].bits & 0xFF) == kStageFinished) voice.note.setI(0);
+    silenceIfFinished(engine.record(instrument));
 }
 
 float clampSample(float value) {

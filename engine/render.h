@@ -21,8 +21,11 @@ void renderSong(Engine& engine, float* output, const RenderOptions& options = {}
 // The cores this process may use: the CPU affinity mask or the hardware count.
 unsigned defaultThreadCount();
 
-// Applies the NoteCode of instrument i at tick t to its record.
-void fetchNote(Engine& engine, int instrument, uint32_t tick);
+// Applies the NoteCode of instrument i at tick t to its record; true for a note-on.
+bool fetchNote(Engine& engine, int instrument, uint32_t tick);
+
+// The voice-finished check: a voice whose first unit has reached kStageFinished falls silent.
+void silenceIfFinished(VoiceRecord& voice);
 
 // Runs chain i, then silences the voice if its first unit has finished.
 void runInstrument(Engine& engine, int instrument);

@@ -1,5 +1,6 @@
 #include "engine/render_plan.h"
 
+#include <algorithm>
 #include <numeric>
 
 #include "engine/chain.h"
@@ -15,52 +16,227 @@ bool drawsNoise(const PreparedUnit& unit) {
            (unit.raw[7] & kOscNoise);
 }
 
-struct Groups {
+// Which units have state of their own in their slot (and so read what is stored there).
+bool keepsState(const PreparedUnit& unit) {
+    return unit.opcode == kEnvelope || unit.opcode == kOscillator || unit.opcode == kFilter ||
+           unit.opcode == kDistortion;
+}
+
+struct Target {
+    int record;
+    int cell;  // cell index within the record
+};
+
+Target globalStoreTarget(const PreparedUnit& unit) {
+    uint32_t offset = globalStoreOffset(unit);
+    return {static_cast<int>(offset / kVoiceRecordBytes), static_cast<int>(offset % kVoiceRecordBytes) / 4};
+}
+
+int slotOfCell(int cell) { return cell >= kFirstSlotCell && cell < kOutputBlockCell ? (cell - kFirstSlotCell) / kCellsPerSlot : -1; }
+
+struct UnionFind {
     int parent[kVoiceCount];
 
-    Groups() { std::iota(parent, parent + kVoiceCount, 0); }
+    UnionFind() { std::iota(parent, parent + kVoiceCount, 0); }
     int find(int r) { return parent[r] == r ? r : parent[r] = find(parent[r]); }
     void join(int a, int b) { parent[find(a)] = find(b); }
 };
 
-}  // namespace
+int chainLength(const Engine& engine, int record) {
+    return engine.chains[record].end - engine.chains[record].begin;
+}
 
-RenderPlan planRender(const Engine& engine) {
-    Groups groups;
-    RenderPlan plan;
-    int noiseUser = -1;
+// Units that must run sample by sample: through the last Store that writes backwards
+// (seen only in the next sample) and, in an instrument, at least the first unit.
+int sampleMajorUnits(const Engine& engine, int record) {
+    int units = record == kGlobalVoice ? 0 : 1;
+    const ChainRange& chain = engine.chains[record];
+    for (int i = chain.begin; i < chain.end; ++i) {
+        const PreparedUnit& unit = engine.units[i];
+        if (unit.opcode == kStore && unit.raw[1] / kCellsPerSlot <= unit.slotIndex) {
+            units = std::max(units, unit.slotIndex + 1);
+        }
+    }
+    return std::min(units, chainLength(engine, record));
+}
+
+// A cell written by one unit and read by a unit that runs over blocks, later in the sample
+// (lag 0) or in the next one (lag 1): the reader needs the value of every sample.
+struct FeedLink {
+    int writer;  // unit indexes
+    int reader;
+    int field;
+    int lag;
+    bool flagged;  // the writer may skip samples (GlobalStore in a silent voice)
+};
+
+template <typename Visit>
+void forEachFeed(const Engine& engine, const int* sampleMajor, Visit visit) {
     for (int record = 0; record < kVoiceCount; ++record) {
         const ChainRange& chain = engine.chains[record];
         for (int i = chain.begin; i < chain.end; ++i) {
             const PreparedUnit& unit = engine.units[i];
-            if (drawsNoise(unit)) {
-                if (noiseUser >= 0) groups.join(record, noiseUser);
-                noiseUser = record;
-            }
-            if (unit.opcode == kGlobalStore) {
-                groups.join(record, static_cast<int>(globalStoreOffset(unit) / kVoiceRecordBytes));
-            }
-            if (unit.opcode == kAccumulate && record != kGlobalVoice) plan.lockstep = true;
-        }
-    }
-    for (int record = 0; record < kInstrumentCount; ++record) {
-        if (groups.find(record) == groups.find(kGlobalVoice)) plan.lockstep = true;
-    }
-    if (plan.lockstep) {
-        plan.groups.assign(1, {});
-        for (int record = 0; record < kInstrumentCount; ++record) plan.groups[0].push_back(record);
-        return plan;
-    }
-    for (int record = 0; record < kInstrumentCount; ++record) {
-        int root = groups.find(record);
-        bool placed = false;
-        for (auto& group : plan.groups) {
-            if (groups.find(group[0]) == root) {
-                group.push_back(record);
-                placed = true;
+            if (unit.opcode == kStore) {
+                int slot = unit.raw[1] / kCellsPerSlot;
+                if (slot > unit.slotIndex && slot >= sampleMajor[record] && slot < chainLength(engine, record) &&
+                    keepsState(engine.units[chain.begin + slot])) {
+                    visit(FeedLink{i, chain.begin + slot, unit.raw[1] % kCellsPerSlot, 0, false});
+                }
+            } else if (unit.opcode == kGlobalStore) {
+                Target target = globalStoreTarget(unit);
+                int slot = slotOfCell(target.cell);
+                if (target.record == record || slot < sampleMajor[target.record] ||
+                    slot >= chainLength(engine, target.record)) {
+                    continue;  // not a feed: blocksCanFollow refuses it
+                }
+                int reader = engine.chains[target.record].begin + slot;
+                if (keepsState(engine.units[reader])) {
+                    // A record that runs before the writer sees the value one sample later.
+                    visit(FeedLink{i, reader, (target.cell - kFirstSlotCell) % kCellsPerSlot,
+                                   target.record < record ? 1 : 0, true});
+                }
             }
         }
-        if (!placed) plan.groups.push_back({record});
+    }
+}
+
+// Whether blocks can follow the song's ties between chains; on the way, records which
+// record feeds which.
+bool blocksCanFollow(const Engine& engine, const RenderPlan& plan, std::vector<std::pair<int, int>>& feeds) {
+    for (int record = 0; record < kVoiceCount; ++record) {
+        const ChainRange& chain = engine.chains[record];
+        for (int i = chain.begin; i < chain.end; ++i) {
+            const PreparedUnit& unit = engine.units[i];
+            bool sampleMajor = unit.slotIndex < plan.sampleMajorUnits[record];
+            if (unit.opcode == kAccumulate && record != kGlobalVoice) return false;
+            if (drawsNoise(unit) && sampleMajor) return false;
+            if (unit.opcode != kGlobalStore) continue;
+            Target target = globalStoreTarget(unit);
+            int slot = slotOfCell(target.cell);
+            // The written cell must belong to a unit that runs over blocks in another record.
+            if (target.record == record || slot < plan.sampleMajorUnits[target.record] ||
+                slot >= chainLength(engine, target.record)) {
+                return false;
+            }
+            feeds.emplace_back(record, target.record);
+        }
+    }
+    // Each read cell has one writer, and a reader takes at most kMaxFeeds.
+    std::vector<int> feedCount(engine.units.size(), 0);
+    std::vector<std::pair<int, int>> cells;
+    bool fits = true;
+    forEachFeed(engine, plan.sampleMajorUnits, [&](const FeedLink& link) {
+        fits = fits && ++feedCount[link.reader] <= kMaxFeeds &&
+               std::find(cells.begin(), cells.end(), std::pair{link.reader, link.field}) == cells.end();
+        cells.emplace_back(link.reader, link.field);
+    });
+    return fits;
+}
+
+// Writers before the records they feed, otherwise record order; false on a cycle.
+bool orderGroup(const std::vector<int>& group, const std::vector<std::pair<int, int>>& feeds,
+                std::vector<int>& order) {
+    std::vector<int> left = group;
+    while (!left.empty()) {
+        auto ready = std::find_if(left.begin(), left.end(), [&](int record) {
+            return std::none_of(feeds.begin(), feeds.end(), [&](const std::pair<int, int>& feed) {
+                return feed.second == record && feed.first != record &&
+                       std::find(left.begin(), left.end(), feed.first) != left.end();
+            });
+        });
+        if (ready == left.end()) return false;
+        order.push_back(*ready);
+        left.erase(ready);
+    }
+    return true;
+}
+
+RenderPlan lockstepPlan(const Engine& engine) {
+    RenderPlan plan;
+    plan.lockstep = true;
+    plan.groups.assign(1, {});
+    for (int record = 0; record < kInstrumentCount; ++record) plan.groups[0].push_back(record);
+    plan.blockOrder = plan.groups;
+    for (int record = 0; record < kVoiceCount; ++record) {
+        plan.sampleMajorUnits[record] = chainLength(engine, record);
     }
     return plan;
+}
+
+}  // namespace
+
+RenderPlan planRender(const Engine& engine) {
+    RenderPlan plan;
+    UnionFind ties;
+    int noiseUser = -1;
+    for (int record = 0; record < kVoiceCount; ++record) {
+        plan.sampleMajorUnits[record] = sampleMajorUnits(engine, record);
+        const ChainRange& chain = engine.chains[record];
+        for (int i = chain.begin; i < chain.end; ++i) {
+            const PreparedUnit& unit = engine.units[i];
+            if (drawsNoise(unit)) {
+                if (noiseUser >= 0) ties.join(record, noiseUser);
+                noiseUser = record;
+            }
+            if (unit.opcode == kGlobalStore) ties.join(record, globalStoreTarget(unit).record);
+        }
+    }
+    std::vector<std::pair<int, int>> feeds;
+    if (!blocksCanFollow(engine, plan, feeds)) return lockstepPlan(engine);
+    for (int record = 0; record < kInstrumentCount; ++record) {
+        if (ties.find(record) == ties.find(kGlobalVoice)) return lockstepPlan(engine);
+    }
+
+    for (int record = 0; record < kInstrumentCount; ++record) {
+        auto group = std::find_if(plan.groups.begin(), plan.groups.end(), [&](const std::vector<int>& g) {
+            return ties.find(g[0]) == ties.find(record);
+        });
+        if (group == plan.groups.end()) {
+            plan.groups.push_back({record});
+        } else {
+            group->push_back(record);
+        }
+    }
+    for (const auto& group : plan.groups) {
+        plan.blockOrder.emplace_back();
+        if (!orderGroup(group, feeds, plan.blockOrder.back())) return lockstepPlan(engine);
+    }
+    plan.feedsBetweenRecords = feeds;
+    return plan;
+}
+
+namespace {
+
+// Gives a writer its feed arrays and connects them to the unit that reads the cell.
+void connectFeed(Engine& engine, const FeedLink& link) {
+    PreparedUnit& writer = engine.units[link.writer];
+    PreparedUnit& reader = engine.units[link.reader];
+    engine.feedValues.emplace_back(kBlockFrames + 1, 0.0f);
+    writer.feedValues = engine.feedValues.back().data();
+    if (link.flagged) {
+        engine.feedWritten.emplace_back(kBlockFrames + 1, 0);
+        writer.feedWritten = engine.feedWritten.back().data();
+    }
+    reader.feeds[reader.feedCount++] = Feed{static_cast<uint8_t>(link.field), static_cast<uint8_t>(link.lag),
+                                            writer.feedValues, writer.feedWritten};
+}
+
+}  // namespace
+
+void prepareBlocks(Engine& engine, const RenderPlan& plan) {
+    for (int record = 0; record < kVoiceCount; ++record) {
+        ChainRange& chain = engine.chains[record];
+        chain.sampleMajorUnits = plan.sampleMajorUnits[record];
+        if (plan.lockstep) continue;
+        for (int i = chain.begin; i < chain.end; ++i) {
+            PreparedUnit& unit = engine.units[i];
+            bool overBlocks = unit.slotIndex >= chain.sampleMajorUnits;
+            unit.clearsOwnSlot = overBlocks && record != kGlobalVoice;
+            if (drawsNoise(unit)) {
+                engine.noiseValues.emplace_back(kBlockFrames, 0.0);
+                unit.noise = engine.noiseValues.back().data();
+            }
+        }
+    }
+    if (!plan.lockstep) forEachFeed(engine, plan.sampleMajorUnits, [&](const FeedLink& link) { connectFeed(engine, link); });
 }

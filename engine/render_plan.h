@@ -1,19 +1,37 @@
-// Which chains may run apart from one another. Chains interact only through what the song
-// data shows: the one noise generator (its draw order), GlobalStore writes into other
-// records, and Accumulate reading every instrument's OutputBlock. Chains tied by the first
-// two form a group that runs interleaved, sample by sample, in record order; groups are
-// independent of one another and the global chain follows them, sample by sample.
+// How the render may reorder the work of a sample without changing a single bit.
+//
+// Chains interact only through what the song data shows: the one noise generator (its
+// draw order), GlobalStore writes into other records, and Accumulate reading every
+// instrument's OutputBlock. Chains tied by the first two form a group; groups are
+// independent of one another and run on separate threads, and the global chain follows
+// them over each block.
+//
+// Within a chain, a unit depends on its own state, on what the units before it left on the
+// stack, and on the cells that Stores write. Units up to the last one that a Store feeds
+// backwards (or the first unit, whose Envelope ends the note) run one sample at a time,
+// together with the note handling; every later unit runs over a whole block of samples,
+// given each sample's note and the values written for it (feeds). Noise for such units is
+// drawn ahead, per block, in the order the chains would draw it.
 #pragma once
 
+#include <utility>
 #include <vector>
 
 #include "engine/engine.h"
 
 struct RenderPlan {
-    std::vector<std::vector<int>> groups;  // instrument records, each group in record order
-    // True when the global chain is tied to an instrument (or an instrument reads the
-    // others' outputs): then everything runs one sample at a time, in record order.
+    std::vector<std::vector<int>> groups;      // instrument records, each group in record order
+    std::vector<std::vector<int>> blockOrder;  // per group: writers before the records they feed
+    int sampleMajorUnits[kVoiceCount] = {};    // per chain: units run one sample at a time
+    // Records whose GlobalStore feeds a unit of another: (writer, reader).
+    std::vector<std::pair<int, int>> feedsBetweenRecords;
+    // True when the song ties chains in a way blocks cannot follow (the global chain to an
+    // instrument, a GlobalStore into the units that run sample by sample, ...): then every
+    // unit runs one sample at a time, all chains in record order.
     bool lockstep = false;
 };
 
 RenderPlan planRender(const Engine& engine);
+
+// Sets the engine's units up for the plan: feeds, noise arrays, slot clearing.
+void prepareBlocks(Engine& engine, const RenderPlan& plan);

@@ -56,7 +56,8 @@ struct VoiceRecord {
     // Cell by index, 0 to 261, for resolving Store and GlobalStore targets.
     Cell& cell(int index);
     // A note-on restarts the voice: header and every slot to zero, the OutputBlock kept.
-    void clearForNoteOn();
+    // Slots [keepFrom, keepTo) are left to their units, which clear them themselves.
+    void clearForNoteOn(int keepFrom = kSlotsPerVoice, int keepTo = kSlotsPerVoice);
 };
 
 static_assert(sizeof(VoiceRecord) == kVoiceRecordBytes);

@@ -7,7 +7,7 @@
 set -euo pipefail
 
 build_packages=(g++ cmake make pkg-config libasound2-dev)
-test_packages=(libgtest-dev libbenchmark-dev python3 pulseaudio libasound2-plugins
+test_packages=(libgtest-dev libbenchmark-dev python3 pulseaudio pulseaudio-utils libasound2-plugins
                alsa-utils tmux util-linux time)
 windows_packages=(g++-mingw-w64-x86-64-posix wine64 xvfb xdotool)
 

@@ -3,7 +3,7 @@
 
 #include "engine/chain.h"
 #include "tests/support/float_bits.h"
-#include "tests/support/test_song.h"
+#include "tests/support/unit_rig.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ struct DelayRig : UnitRig {
         : UnitRig(delay(bytes), 1, std::move(delayTimes)) {
         voice().note.setI(note);
     }
-    double run(double x) { return UnitRig::run({x}).top(); }
+    double run(double x) { return top(UnitRig::run({x})); }
 };
 
 TEST(Delay, ImpulseComesBackAfterTheLineLengthThenTheDcBlockerDecays) {
@@ -152,18 +152,18 @@ TEST(Delay, TwoUnitsInARowKeepToTheirOwnLinesAndDcBlockers) {
     TestSong both({{pushNote(), a, b, pop()}}, lengths);
     TestSong aAlone({{pushNote(), a, pop()}}, lengths);
     TestSong bAlone({{pushNote(), b, pop()}}, lengths);
-    auto together = makeEngine(both.data());
-    auto first = makeEngine(aAlone.data());
-    auto second = makeEngine(bAlone.data());
+    auto together = makeCheckedEngine(both);
+    auto first = makeCheckedEngine(aAlone);
+    auto second = makeCheckedEngine(bAlone);
     ASSERT_EQ(together->delayLines.size(), 4u);  // A's line, B's two, B's tail
 
     for (int sample = 0; sample < 60; ++sample) {
         SCOPED_TRACE(testing::Message() << "sample " << sample);
         double x = sample % 9 == 0 ? 1.0 : 0.1 * (sample % 4) - 0.15;
-        double yA = runUnitAt(*together, 0, 1, {x}).top();
-        double yB = runUnitAt(*together, 0, 2, {yA}).top();
-        ASSERT_TRUE(sameBits(yA, runUnitAt(*first, 0, 1, {x}).top()));
-        ASSERT_TRUE(sameBits(yB, runUnitAt(*second, 0, 1, {yA}).top()));
+        double yA = top(runUnitAt(*together, 0, 1, {x}));
+        double yB = top(runUnitAt(*together, 0, 2, {yA}));
+        ASSERT_TRUE(sameBits(yA, top(runUnitAt(*first, 0, 1, {x}))));
+        ASSERT_TRUE(sameBits(yB, top(runUnitAt(*second, 0, 1, {yA}))));
         EXPECT_TRUE(sameBits(together->delayLines[1].dcPrevOutput, static_cast<float>(yA)));
         EXPECT_TRUE(sameBits(together->delayLines[3].dcPrevOutput, static_cast<float>(yB)));
     }
@@ -172,7 +172,7 @@ TEST(Delay, TwoUnitsInARowKeepToTheirOwnLinesAndDcBlockers) {
 TEST(Delay, SilentVoiceStillTakesItsParameterBytes) {
     // The Delay works as always: dry 0.5 of the left channel, which also enters its ring.
     TestSong song({silentVoiceProbe({delay({.pregain = 128, .dry = 64})})});
-    auto engine = makeEngine(song.data());
+    auto engine = makeCheckedEngine(song);
     TestMix mix = probeMix();
     runSilentProbe(*engine, mix);
     expectProbeOutput(*engine, 0.5 * kProbeLeft, kProbeRight);

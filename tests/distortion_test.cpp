@@ -5,7 +5,7 @@
 
 #include "engine/chain.h"
 #include "tests/support/float_bits.h"
-#include "tests/support/test_song.h"
+#include "tests/support/unit_rig.h"
 #include "units/units.h"
 
 namespace {
@@ -24,7 +24,7 @@ struct DistortionRig : UnitRig {
         : UnitRig({kDistortion, {drive, refreshRate}}, 1) {
         voice().note.setI(60);
     }
-    double run(double x) { return UnitRig::run({x}).top(); }
+    double run(double x) { return top(UnitRig::run({x})); }
     float countdown() { return slot().f(kCountdown); }
 };
 
@@ -100,7 +100,7 @@ TEST(Distortion, SilentVoicePassesItsInputThroughAndKeepsItsState) {
 
 TEST(Distortion, SilentVoiceStillTakesItsParameterBytes) {
     TestSong song({silentVoiceProbe({{kDistortion, {kDrive, 64}}})});
-    auto engine = makeEngine(song.data());
+    auto engine = makeCheckedEngine(song);
     TestMix mix = probeMix();
     runSilentProbe(*engine, mix);
     expectProbeOutput(*engine, kProbeLeft, kProbeRight);

@@ -6,7 +6,7 @@
 #include "engine/chain.h"
 #include "engine/render.h"
 #include "tests/support/float_bits.h"
-#include "tests/support/test_song.h"
+#include "tests/support/unit_rig.h"
 #include "units/units.h"
 
 namespace {
@@ -35,7 +35,7 @@ struct EnvelopeRig : UnitRig {
     explicit EnvelopeRig(const EnvelopeBytes& bytes) : UnitRig(envelope(bytes)) {
         voice().note.setI(kSoundingNote);
     }
-    double run() { return UnitRig::run().top(); }
+    double run() { return top(UnitRig::run()); }
     int stage() { return slot().fields[kStage].i(); }
     float level() { return slot().f(kLevel); }
 };
@@ -165,7 +165,7 @@ TEST(Envelope, FinishedEnvelopeLaterInTheChainStaysFinishedWhileTheNoteSounds) {
     // The first Envelope releases slowly and keeps the note; the second finishes at once.
     TestSong song({{envelope({.release = 128, .gain = 128}),
                     envelope({.attack = 0, .release = 0, .gain = 128}), pop(), pop()}});
-    auto engine = makeEngine(song.data());
+    auto engine = makeCheckedEngine(song);
     VoiceRecord& voice = engine->record(0);
     voice.note.setI(kSoundingNote);
     voice.slots[0].setF(kLevel, 1.0f);
@@ -173,8 +173,8 @@ TEST(Envelope, FinishedEnvelopeLaterInTheChainStaysFinishedWhileTheNoteSounds) {
     for (int sample = 0; sample < 5; ++sample) {
         SCOPED_TRACE(testing::Message() << "sample " << sample);
         SignalStack first = runUnitAt(*engine, 0, 0);
-        SignalStack second = runUnitAt(*engine, 0, 1, {first.top()});
-        EXPECT_TRUE(sameBits(second.top(), 0.0));
+        SignalStack second = runUnitAt(*engine, 0, 1, {top(first)});
+        EXPECT_TRUE(sameBits(top(second), 0.0));
         EXPECT_EQ(voice.slots[1].fields[kStage].i(), kStageFinished);
         EXPECT_TRUE(sameBits(voice.slots[1].f(kLevel), 0.0f));
     }
@@ -188,7 +188,7 @@ TEST(Envelope, StoringItsOutputIntoItsOwnGainModFeedsTheNextSample) {
     // A Store behind the Envelope writes the output into the Envelope's gainMod (field 2 of
     // slot 0), so each sample's output is level * (gain + the previous sample's output).
     TestSong song({{envelope({.attack = 32, .gain = 64}), {kStore, {128, kGainMod}}, pop()}});
-    auto engine = makeEngine(song.data());
+    auto engine = makeCheckedEngine(song);
     VoiceRecord& voice = engine->record(0);
     voice.note.setI(kSoundingNote);
     float previous = 0.0f;
@@ -215,7 +215,7 @@ TEST(Envelope, SilentVoiceIsFrozenAndPushesZero) {
 TEST(Envelope, SilentVoiceStillTakesItsParameterBytes) {
     // The Envelope pushes 0.0, which the AddPop adds to the probe's left channel.
     TestSong song({silentVoiceProbe({envelope({32, 16, 64, 16, 200}), addPop()})});
-    auto engine = makeEngine(song.data());
+    auto engine = makeCheckedEngine(song);
     TestMix mix = probeMix();
     engine->record(0).slots[1].setF(kLevel, 0.3f);
     runSilentProbe(*engine, mix);

@@ -3,7 +3,7 @@
 
 #include "engine/chain.h"
 #include "tests/support/float_bits.h"
-#include "tests/support/test_song.h"
+#include "tests/support/unit_rig.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ struct FilterRig : UnitRig {
         : UnitRig({kFilter, {frequency, damping, flags}}, 1) {
         voice().note.setI(60);
     }
-    double run(double x) { return UnitRig::run({x}).top(); }
+    double run(double x) { return top(UnitRig::run({x})); }
     float field(int f) { return slot().f(f); }
 };
 
@@ -150,7 +150,7 @@ TEST(Filter, SilentVoicePassesItsInputThroughAndKeepsItsState) {
 
 TEST(Filter, SilentVoiceStillTakesItsParameterBytes) {
     TestSong song({silentVoiceProbe({{kFilter, {64, 32, kHighPass}}})});
-    auto engine = makeEngine(song.data());
+    auto engine = makeCheckedEngine(song);
     TestMix mix = probeMix();
     runSilentProbe(*engine, mix);
     expectProbeOutput(*engine, kProbeLeft, kProbeRight);

@@ -7,7 +7,7 @@
 
 #include "engine/chain.h"
 #include "tests/support/float_bits.h"
-#include "tests/support/test_song.h"
+#include "tests/support/unit_rig.h"
 #include "units/units.h"
 
 namespace {
@@ -50,7 +50,7 @@ struct OscillatorRig : UnitRig {
     OscillatorRig(const OscillatorBytes& bytes, int note) : UnitRig(oscillator(bytes)) {
         voice().note.setI(note);
     }
-    double run() { return UnitRig::run().top(); }
+    double run() { return top(UnitRig::run()); }
     float phase() { return slot().f(kPhase); }
 };
 
@@ -219,12 +219,12 @@ TEST(Oscillator, GainModWrittenByAGlobalStoreScalesAZeroGain) {
     constexpr uint8_t kGainModOffset = 8 + 4 * kGainMod;  // record 0, slot 0, field 7
     TestSong song({{oscillator({.breakPhase = 64, .gain = 0, .flags = kPulse}), pop()},
                    atDepth(1, {kGlobalStore, {128, kGainModOffset, 0, 0, 0}})});
-    auto engine = makeEngine(song.data());
+    auto engine = makeCheckedEngine(song);
     engine->record(0).note.setI(60);
     engine->record(1).note.setI(64);
     runChain(*engine, 1);
     EXPECT_TRUE(sameBits(engine->record(0).slots[0].f(kGainMod), 0.5f));
-    EXPECT_TRUE(sameBits(runUnitAt(*engine, 0, 0).top(), 0.5));  // pulse 1.0 * (0 + 0.5)
+    EXPECT_TRUE(sameBits(top(runUnitAt(*engine, 0, 0)), 0.5));  // pulse 1.0 * (0 + 0.5)
 }
 
 TEST(Oscillator, SilentVoiceIsFrozenAndPushesZero) {
@@ -244,7 +244,7 @@ TEST(Oscillator, SilentVoiceStillTakesItsParameterBytes) {
     // The Oscillator pushes 0.0, which the AddPop adds to the probe's left channel.
     TestSong song({silentVoiceProbe(
         {oscillator({70, 80, 90, 100, 110, 120, 130, kNoise}), addPop()})});
-    auto engine = makeEngine(song.data());
+    auto engine = makeCheckedEngine(song);
     TestMix mix = probeMix();
     runSilentProbe(*engine, mix);
     expectProbeOutput(*engine, kProbeLeft, kProbeRight);
@@ -289,17 +289,17 @@ TEST(Noise, OnlySoundingVoicesDrawAndTheyDrawInRecordOrder) {
     TestUnit noise = oscillator({.flags = kNoise});
     TestSong song({{noise, pop()}, {noise, pop()}});
 
-    auto bothSounding = makeEngine(song.data());
+    auto bothSounding = makeCheckedEngine(song);
     bothSounding->record(0).note.setI(60);
     bothSounding->record(1).note.setI(60);
-    EXPECT_TRUE(sameBits(runUnitAt(*bothSounding, 0, 0).top(), kFirstNoise[0]));
-    EXPECT_TRUE(sameBits(runUnitAt(*bothSounding, 1, 0).top(), kFirstNoise[1]));
-    EXPECT_TRUE(sameBits(runUnitAt(*bothSounding, 0, 0).top(), kFirstNoise[2]));
+    EXPECT_TRUE(sameBits(top(runUnitAt(*bothSounding, 0, 0)), kFirstNoise[0]));
+    EXPECT_TRUE(sameBits(top(runUnitAt(*bothSounding, 1, 0)), kFirstNoise[1]));
+    EXPECT_TRUE(sameBits(top(runUnitAt(*bothSounding, 0, 0)), kFirstNoise[2]));
 
-    auto firstSilent = makeEngine(song.data());
+    auto firstSilent = makeCheckedEngine(song);
     firstSilent->record(1).note.setI(60);
-    EXPECT_TRUE(sameBits(runUnitAt(*firstSilent, 0, 0).top(), 0.0));
-    EXPECT_TRUE(sameBits(runUnitAt(*firstSilent, 1, 0).top(), kFirstNoise[0]));
+    EXPECT_TRUE(sameBits(top(runUnitAt(*firstSilent, 0, 0)), 0.0));
+    EXPECT_TRUE(sameBits(top(runUnitAt(*firstSilent, 1, 0)), kFirstNoise[0]));
 }
 
 }  // namespace

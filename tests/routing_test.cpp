@@ -6,17 +6,13 @@
 #include "engine/chain.h"
 #include "engine/timing.h"
 #include "tests/support/float_bits.h"
-#include "tests/support/test_song.h"
+#include "tests/support/record_cells.h"
+#include "tests/support/unit_rig.h"
 
 namespace {
 
 constexpr uint8_t kSelectMain = 0;
 constexpr uint8_t kSelectAux = 8;
-
-std::vector<double> topFirst(const SignalStack& stack) {
-    return {std::rbegin(stack.values) + (kSignalStackDepth - stack.depth),
-            std::rend(stack.values)};
-}
 
 void expectStack(const SignalStack& stack, const std::vector<double>& expected) {
     std::vector<double> actual = topFirst(stack);
@@ -30,9 +26,8 @@ void expectStack(const SignalStack& stack, const std::vector<double>& expected) 
 std::vector<uint32_t> allCells(Engine& engine) {
     std::vector<uint32_t> cells;
     for (int record = 0; record < kVoiceCount; ++record) {
-        for (int cell = 0; cell < kVoiceRecordCells; ++cell) {
-            cells.push_back(engine.record(record).cell(cell).bits);
-        }
+        auto recordOnly = recordCells(engine.record(record));
+        cells.insert(cells.end(), recordOnly.begin(), recordOnly.end());
     }
     return cells;
 }
@@ -108,7 +103,7 @@ TEST(StackOp, ZeroAndNineTo255PushTheNoteOver128) {
             std::vector<TestChain> chains(kVoiceCount);
             chains[v.record] = atDepth(2, stackOp(operation));
             TestSong song(chains);
-            auto engine = makeEngine(song.data());
+            auto engine = makeCheckedEngine(song);
             engine->record(v.record).note.setI(v.note);
             expectStack(runUnitAt(*engine, v.record, 2, {0.7, -0.3}), {v.pushed, 0.7, -0.3});
         }
@@ -156,7 +151,7 @@ TEST(Store, FieldIndexNamesACellOfItsOwnRecordAlsoWhileSilent) {
             std::vector<TestChain> chains(3);
             chains[2] = atDepth(1, store(128, c.targetField));
             TestSong song(chains);
-            auto engine = makeEngine(song.data());
+            auto engine = makeCheckedEngine(song);
             engine->record(2).note.setI(note);
             std::vector<uint32_t> before = allCells(*engine);
             runUnitAt(*engine, 2, 1, {0.1});
@@ -176,7 +171,7 @@ TestUnit globalStore(uint8_t modAmount, uint32_t offset) {
 struct GlobalStoreRig {
     GlobalStoreRig(uint8_t modAmount, uint32_t offset)
         : song(chainsWith(atDepth(1, globalStore(modAmount, offset)))),
-          engine(makeEngine(song.data())) {}
+          engine(makeCheckedEngine(song)) {}
 
     static std::vector<TestChain> chainsWith(const TestChain& chain) {
         std::vector<TestChain> chains(9);
@@ -265,7 +260,7 @@ SignalStack accumulate(uint8_t selector, const OutputBlock* blocks, uint32_t str
     std::vector<TestChain> chains(kVoiceCount);
     chains[kGlobalVoice] = atDepth(0, {kAccumulate, {selector}});
     TestSong song(chains);
-    auto engine = makeEngine(song.data());
+    auto engine = makeCheckedEngine(song);
     engine->record(kGlobalVoice).note.setI(kGlobalVoice);
     engine->mix = blocks;
     engine->mixStride = stride;
@@ -331,7 +326,7 @@ TEST(Routing, SilentVoiceStillTakesTheParameterBytes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
         TestSong song({silentVoiceProbe(c.units)});
-        auto engine = makeEngine(song.data());
+        auto engine = makeCheckedEngine(song);
         TestMix mix = probeMix();
         runSilentProbe(*engine, mix);
         expectProbeOutput(*engine, c.left, c.right);
@@ -340,7 +335,7 @@ TEST(Routing, SilentVoiceStillTakesTheParameterBytes) {
 
 TEST(Routing, SilentStoreWritesAndSilentGlobalStoreDoesNot) {
     TestSong song({silentVoiceProbe({store(255, 10), globalStore(128, 4548)})});
-    auto engine = makeEngine(song.data());
+    auto engine = makeCheckedEngine(song);
     TestMix mix = probeMix();
     runSilentProbe(*engine, mix);
     const float written = static_cast<float>(2.984375 * kProbeLeft);

@@ -7,15 +7,18 @@ constexpr uint8_t kSelectMain = 0;
 
 }  // namespace
 
-void runAccumulate(VoiceRecord&, PreparedUnit& unit, SignalStack& stack, Engine& engine) {
-    bool main = unit.raw[0] == kSelectMain;
-    double left = 0.0;
-    double right = 0.0;
-    for (int i = 0; i < kInstrumentCount; ++i) {
-        const OutputBlock& block = engine.mix[i * engine.mixStride];
-        left += (main ? block.mainLeft : block.auxLeft).f();
-        right += (main ? block.mainRight : block.auxRight).f();
+void runAccumulate(const UnitRun& run) {
+    bool main = run.unit.raw[0] == kSelectMain;
+    int push = run.unit.stackDepth;
+    for (uint32_t j = run.first; j < run.end; ++j) {
+        double left = 0.0;
+        double right = 0.0;
+        for (int i = 0; i < kInstrumentCount; ++i) {
+            const OutputBlock& block = run.mix[i * run.mixStride + j];
+            left += (main ? block.mainLeft : block.auxLeft).f();
+            right += (main ? block.mainRight : block.auxRight).f();
+        }
+        run.stack[j][push] = right;
+        run.stack[j][push + 1] = left;
     }
-    stack.push(right);
-    stack.push(left);
 }

@@ -13,8 +13,10 @@ constexpr double kDcBlockerPole = 0.99609375;  // 255/256
 
 }  // namespace
 
-void runDelay(VoiceRecord&, PreparedUnit& unit, SignalStack& stack, Engine&) {
-    double x = stack.top();
+namespace {
+
+// One sample: runs x through the unit's lines and its DC blocker.
+double delaySample(const PreparedUnit& unit, double x) {
     double acc = x * unit.param[kDry];
     double in = (x * unit.param[kPregain]) * unit.param[kPregain];
     double damping = unit.param[kDamping];
@@ -35,5 +37,13 @@ void runDelay(VoiceRecord&, PreparedUnit& unit, SignalStack& stack, Engine&) {
     tail.dcPrevInput = static_cast<float>(acc);
     double y = t + acc;
     tail.dcPrevOutput = static_cast<float>(y);
-    stack.top() = y;
+    return y;
+}
+
+}  // namespace
+
+// Runs whether or not the voice is silent: echoes die away on their own.
+void runDelay(const UnitRun& run) {
+    int top = run.unit.stackDepth - 1;
+    for (uint32_t j = run.first; j < run.end; ++j) run.stack[j][top] = delaySample(run.unit, run.stack[j][top]);
 }

@@ -14,19 +14,29 @@ constexpr int kDriveMod = 2;
 
 }  // namespace
 
-void runDistortion(VoiceRecord& voice, PreparedUnit& unit, SignalStack& stack, Engine&) {
-    if (voice.note.i() == 0) return;  // a silent voice passes its input through
-    UnitSlot& slot = voice.slots[unit.slotIndex];
+namespace {
+
+// One sample of a sounding voice.
+double distortionSample(const PreparedUnit& unit, UnitSlot& slot, double x) {
     double rate = unit.param[kRefreshRate];
     double countdown = slot.f(kCountdown) - rate * rate;
     slot.setF(kCountdown, static_cast<float>(countdown));
-    if (countdown > 0) {
-        stack.top() = slot.f(kHeld);
-        return;
-    }
+    if (countdown > 0) return slot.f(kHeld);
     // The part of the step that overshot zero carries over into the next interval.
     slot.setF(kCountdown, static_cast<float>(countdown + 1));
-    double y = waveshape(stack.top(), static_cast<double>(unit.param[kDrive]) + slot.f(kDriveMod));
+    double y = waveshape(x, static_cast<double>(unit.param[kDrive]) + slot.f(kDriveMod));
     slot.setF(kHeld, static_cast<float>(y));
-    stack.top() = y;
+    return y;
+}
+
+}  // namespace
+
+void runDistortion(const UnitRun& run) {
+    UnitSlot& slot = run.voice.slots[run.unit.slotIndex];
+    int top = run.unit.stackDepth - 1;
+    for (uint32_t j = run.first; j < run.end; ++j) {
+        beginSample(run, slot, j);
+        // A silent voice passes its input through and leaves its state alone.
+        if (run.header[j].note != 0) run.stack[j][top] = distortionSample(run.unit, slot, run.stack[j][top]);
+    }
 }

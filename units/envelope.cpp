@@ -24,15 +24,13 @@ void prepareEnvelope(PreparedUnit& unit) {
     }
 }
 
-void runEnvelope(VoiceRecord& voice, PreparedUnit& unit, SignalStack& stack, Engine&) {
-    if (voice.note.i() == 0) {
-        stack.push(0.0);
-        return;
-    }
-    UnitSlot& slot = voice.slots[unit.slotIndex];
+namespace {
+
+// One sample of a sounding voice: advances the level and returns the output.
+double envelopeSample(const PreparedUnit& unit, UnitSlot& slot, int32_t releaseCount) {
     Cell& stage = slot.fields[kStage];
     // Every run during a release re-enters the release stage, whatever came before.
-    if (voice.releaseCount.i() != 0) stage.setI(kStageRelease);
+    if (releaseCount != 0) stage.setI(kStageRelease);
 
     double level = slot.f(kLevel);
     switch (stage.i()) {
@@ -64,5 +62,18 @@ void runEnvelope(VoiceRecord& voice, PreparedUnit& unit, SignalStack& stack, Eng
             break;
     }
     // The pushed value uses the unrounded level.
-    stack.push(level * (static_cast<double>(unit.param[kGain]) + slot.f(kGainMod)));
+    return level * (static_cast<double>(unit.param[kGain]) + slot.f(kGainMod));
+}
+
+}  // namespace
+
+void runEnvelope(const UnitRun& run) {
+    UnitSlot& slot = run.voice.slots[run.unit.slotIndex];
+    int push = run.unit.stackDepth;
+    for (uint32_t j = run.first; j < run.end; ++j) {
+        beginSample(run, slot, j);
+        const VoiceHeader& header = run.header[j];
+        // A silent voice pushes 0 and leaves its slot alone.
+        run.stack[j][push] = header.note == 0 ? 0.0 : envelopeSample(run.unit, slot, header.releaseCount);
+    }
 }

@@ -23,12 +23,11 @@ constexpr int kFrequencyMod = 4;
 
 }  // namespace
 
-void runFilter(VoiceRecord& voice, PreparedUnit& unit, SignalStack& stack, Engine&) {
-    if (voice.note.i() == 0) return;  // a silent voice passes its input through
-    UnitSlot& slot = voice.slots[unit.slotIndex];
-    double x = stack.top();
-    double band = slot.f(kBand);
+namespace {
 
+// One sample of a sounding voice: updates the state and returns the output mix.
+double filterSample(const PreparedUnit& unit, UnitSlot& slot, double x) {
+    double band = slot.f(kBand);
     double frequency = static_cast<double>(unit.param[kFrequency]) + slot.f(kFrequencyMod);
     double k = frequency * frequency;
     slot.setF(kCoefficient, static_cast<float>(k));
@@ -49,5 +48,17 @@ void runFilter(VoiceRecord& voice, PreparedUnit& unit, SignalStack& stack, Engin
         y += slot.f(kLow);
         y -= slot.f(kHigh);
     }
-    stack.top() = y;
+    return y;
+}
+
+}  // namespace
+
+void runFilter(const UnitRun& run) {
+    UnitSlot& slot = run.voice.slots[run.unit.slotIndex];
+    int top = run.unit.stackDepth - 1;
+    for (uint32_t j = run.first; j < run.end; ++j) {
+        beginSample(run, slot, j);
+        // A silent voice passes its input through and leaves its state alone.
+        if (run.header[j].note != 0) run.stack[j][top] = filterSample(run.unit, slot, run.stack[j][top]);
+    }
 }

@@ -2,8 +2,12 @@
 // instrument modulates another.
 #include "units/units.h"
 
-// The target cell was resolved from the byte offset when the engine was made.
-void runGlobalStore(VoiceRecord& voice, PreparedUnit& unit, SignalStack& stack, Engine&) {
-    if (voice.note.i() == 0) return;  // a silent voice leaves the target as it was
-    unit.target->setF(modulationValue(unit.param[0], stack.top()));
+// A silent voice leaves the target as it was. The top stays on the stack.
+void runGlobalStore(const UnitRun& run) {
+    int top = run.unit.stackDepth - 1;
+    for (uint32_t j = run.first; j < run.end; ++j) {
+        bool sounding = run.header[j].note != 0;
+        writeTarget(run.unit, j, sounding ? modulationValue(run.unit.param[0], run.stack[j][top]) : 0.0f,
+                    sounding);
+    }
 }

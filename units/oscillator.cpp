@@ -42,11 +42,11 @@ constexpr double kGateSteps = 16.0;
 constexpr double kGateSmoothing = 0.99609375;  // 255/256
 
 // Pitch in semitones, summed in this order.
-double pitch(const VoiceRecord& voice, const PreparedUnit& unit, const UnitSlot& slot) {
+double pitch(int32_t note, const PreparedUnit& unit, const UnitSlot& slot) {
     double transpose = (unit.param[kTranspose] - 0.5 + slot.f(kTransposeMod)) / 0.0078125;
     double detune = 2 * (unit.param[kDetune] - 0.5);
     double y = (transpose + detune) + slot.f(kDetuneMod);
-    if (!(unit.raw[kFlags] & kOscLowFrequency)) y += voice.note.i();
+    if (!(unit.raw[kFlags] & kOscLowFrequency)) y += note;
     return y;
 }
 
@@ -60,8 +60,14 @@ double increment(PreparedUnit& unit, double y) {
     return unit.lastIncrement;
 }
 
-// Fraction of v, with v positive: v less its truncation.
-double fraction(double v) { return v - std::trunc(v); }
+// Fraction of v, with v positive: v less its truncation. The phase sums lie in [1, 3) but
+// for the fastest pitches, and there the truncation is 1 or 2: the same exact difference
+// without the slow general truncation, which would sit in every sample's phase update.
+double fraction(double v) {
+    if (v < 2.0) return v - 1.0;
+    if (v < 3.0) return v - 2.0;
+    return v - std::trunc(v);
+}
 
 double triangle(double q, double breakPhase) {
     if (q <= breakPhase) return q == breakPhase ? 1.0 : 2 * (q / breakPhase) - 1;
@@ -84,13 +90,12 @@ void prepareOscillator(PreparedUnit& unit) {
     unit.lastPitch = std::numeric_limits<double>::quiet_NaN();  // no increment computed yet
 }
 
-void runOscillator(VoiceRecord& voice, PreparedUnit& unit, SignalStack& stack, Engine& engine) {
-    if (voice.note.i() == 0) {
-        stack.push(0.0);
-        return;
-    }
-    UnitSlot& slot = voice.slots[unit.slotIndex];
-    double phase = fraction((increment(unit, pitch(voice, unit, slot)) + slot.f(kPhase)) + 1.0);
+namespace {
+
+// One sample of a sounding voice.
+double oscillatorSample(const UnitRun& run, UnitSlot& slot, int32_t note, uint32_t j) {
+    PreparedUnit& unit = run.unit;
+    double phase = fraction((increment(unit, pitch(note, unit, slot)) + slot.f(kPhase)) + 1.0);
     slot.setF(kPhase, static_cast<float>(phase));
     // The waveform reads the unrounded phase.
     double q = fraction((phase + unit.param[kPhaseOffset]) + 1.0);
@@ -107,10 +112,24 @@ void runOscillator(VoiceRecord& voice, PreparedUnit& unit, SignalStack& stack, E
     } else if (flags & kOscGate) {
         w = gate(unit, slot, q);
     } else {
-        w = nextNoise(engine.noiseState);
+        // Drawn ahead in the order the chains run, or from the generator right now.
+        w = unit.noise ? unit.noise[j] : nextNoise(run.engine.noiseState);
     }
-    stack.push(waveshapeWithCurve(w, unit.shapeCurve) *
-               (static_cast<double>(unit.param[kGain]) + slot.f(kGainMod)));
+    return waveshapeWithCurve(w, unit.shapeCurve) *
+           (static_cast<double>(unit.param[kGain]) + slot.f(kGainMod));
+}
+
+}  // namespace
+
+void runOscillator(const UnitRun& run) {
+    UnitSlot& slot = run.voice.slots[run.unit.slotIndex];
+    int push = run.unit.stackDepth;
+    for (uint32_t j = run.first; j < run.end; ++j) {
+        beginSample(run, slot, j);
+        int32_t note = run.header[j].note;
+        // A silent voice pushes 0, leaves its slot alone and draws no noise.
+        run.stack[j][push] = note == 0 ? 0.0 : oscillatorSample(run, slot, note, j);
+    }
 }
 
 double nextNoise(int32_t& noiseState) {

@@ -9,13 +9,19 @@ constexpr int kAuxGain = 1;
 
 }  // namespace
 
-void runOut(VoiceRecord& voice, PreparedUnit& unit, SignalStack& stack, Engine&) {
-    double left = stack.pop();
-    double right = stack.pop();
-    double aux = unit.param[kAuxGain];
-    double main = unit.param[kMainGain];
-    voice.output.auxLeft.setF(static_cast<float>(aux * left));
-    voice.output.auxRight.setF(static_cast<float>(aux * right));
-    voice.output.mainLeft.setF(static_cast<float>(main * left));
-    voice.output.mainRight.setF(static_cast<float>(main * right));
+void runOut(const UnitRun& run) {
+    int left = run.unit.stackDepth - 1;
+    int right = left - 1;
+    double aux = run.unit.param[kAuxGain];
+    double main = run.unit.param[kMainGain];
+    for (uint32_t j = run.first; j < run.end; ++j) {
+        OutputBlock block;
+        block.auxLeft.setF(static_cast<float>(aux * run.stack[j][left]));
+        block.auxRight.setF(static_cast<float>(aux * run.stack[j][right]));
+        block.mainLeft.setF(static_cast<float>(main * run.stack[j][left]));
+        block.mainRight.setF(static_cast<float>(main * run.stack[j][right]));
+        run.voice.output = block;
+        // The global chain reads every sample's OutputBlock, also when it runs later.
+        if (run.outputs) run.outputs[j] = block;
+    }
 }

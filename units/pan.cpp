@@ -1,7 +1,10 @@
 // Pan: makes a stereo pair of the mono value on top, half of it in each channel.
 #include "units/units.h"
 
-void runPan(VoiceRecord&, PreparedUnit&, SignalStack& stack, Engine&) {
-    stack.top() *= 0.5;
-    stack.push(stack.top());
+void runPan(const UnitRun& run) {
+    int top = run.unit.stackDepth - 1;
+    for (uint32_t j = run.first; j < run.end; ++j) {
+        run.stack[j][top] *= 0.5;
+        run.stack[j][top + 1] = run.stack[j][top];
+    }
 }

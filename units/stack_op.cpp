@@ -1,4 +1,6 @@
 // StackOp: rearranges or combines values on the SignalStack, or pushes the note number.
+#include <utility>
+
 #include "units/units.h"
 
 namespace {
@@ -17,43 +19,40 @@ enum Operation : uint8_t {
 
 }  // namespace
 
-void runStackOp(VoiceRecord& voice, PreparedUnit& unit, SignalStack& stack, Engine&) {
-    switch (unit.raw[0]) {
+void runStackOp(const UnitRun& run) {
+    // x1 is the top, x2 the value below it, then x3 and x4.
+    int x1 = run.unit.stackDepth - 1;
+    int x2 = x1 - 1;
+    switch (run.unit.raw[0]) {
         case kPop:
-            stack.pop();
             break;
-        case kAddPop: {
-            double x1 = stack.pop();
-            stack.top() = stack.top() + x1;
+        case kAddPop:
+            for (uint32_t j = run.first; j < run.end; ++j) run.stack[j][x2] = run.stack[j][x2] + run.stack[j][x1];
             break;
-        }
-        case kMulPop: {
-            double x1 = stack.pop();
-            stack.top() = stack.top() * x1;
+        case kMulPop:
+            for (uint32_t j = run.first; j < run.end; ++j) run.stack[j][x2] = run.stack[j][x2] * run.stack[j][x1];
             break;
-        }
         case kDup:
-            stack.push(stack.top());
+            for (uint32_t j = run.first; j < run.end; ++j) run.stack[j][x1 + 1] = run.stack[j][x1];
             break;
         case kSwap:
-            std::swap(stack.top(), stack.below());
+            for (uint32_t j = run.first; j < run.end; ++j) std::swap(run.stack[j][x1], run.stack[j][x2]);
             break;
         case kAdd:
-            stack.top() = stack.top() + stack.below();
+            for (uint32_t j = run.first; j < run.end; ++j) run.stack[j][x1] = run.stack[j][x1] + run.stack[j][x2];
             break;
         case kMul:
-            stack.top() = stack.top() * stack.below();
+            for (uint32_t j = run.first; j < run.end; ++j) run.stack[j][x1] = run.stack[j][x1] * run.stack[j][x2];
             break;
-        case kAddPair: {
-            // (x1, x2) and (x3, x4) are stereo pairs, left on top.
-            double left = stack.pop();
-            double right = stack.pop();
-            stack.top() = stack.top() + left;
-            stack.below() = stack.below() + right;
+        case kAddPair:
+            // (x1, x2) and (x3, x4) are stereo pairs, left on top: x3 + x1 on top, x4 + x2 below.
+            for (uint32_t j = run.first; j < run.end; ++j) {
+                run.stack[j][x2 - 1] = run.stack[j][x2 - 1] + run.stack[j][x1];
+                run.stack[j][x2 - 2] = run.stack[j][x2 - 2] + run.stack[j][x2];
+            }
             break;
-        }
         default:  // PushNote: the note number as a control value
-            stack.push(voice.note.i() * 0.0078125);
+            for (uint32_t j = run.first; j < run.end; ++j) run.stack[j][x1 + 1] = run.header[j].note * 0.0078125;
             break;
     }
 }

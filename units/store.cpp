@@ -1,8 +1,10 @@
 // Store: writes a scaled copy of the top into a field of the voice's own UnitSlots.
 #include "units/units.h"
 
-// The target cell was resolved from the field index when the engine was made.
-// Store writes also while its voice is silent.
-void runStore(VoiceRecord&, PreparedUnit& unit, SignalStack& stack, Engine&) {
-    unit.target->setF(modulationValue(unit.param[0], stack.top()));
+// Writes also while its voice is silent. The top stays on the stack.
+void runStore(const UnitRun& run) {
+    int top = run.unit.stackDepth - 1;
+    for (uint32_t j = run.first; j < run.end; ++j) {
+        writeTarget(run.unit, j, modulationValue(run.unit.param[0], run.stack[j][top]), true);
+    }
 }

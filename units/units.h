@@ -1,6 +1,7 @@
 // The eleven unit kinds. Each runs once per sample as a unit of its voice's chain: it finds
 // its decoded parameters in its PreparedUnit, its state in its own UnitSlot, and passes
-// values on through the SignalStack.
+// values on through the SignalStack. A run covers consecutive samples of a block; the
+// samples are computed one after another exactly as if the chain ran sample by sample.
 #pragma once
 
 #include "engine/engine.h"
@@ -14,17 +15,17 @@ constexpr int kStageSustain = 2;
 constexpr int kStageRelease = 3;
 constexpr int kStageFinished = 4;
 
-void runEnvelope(VoiceRecord& voice, PreparedUnit& unit, SignalStack& stack, Engine& engine);
-void runOscillator(VoiceRecord& voice, PreparedUnit& unit, SignalStack& stack, Engine& engine);
-void runFilter(VoiceRecord& voice, PreparedUnit& unit, SignalStack& stack, Engine& engine);
-void runDistortion(VoiceRecord& voice, PreparedUnit& unit, SignalStack& stack, Engine& engine);
-void runDelay(VoiceRecord& voice, PreparedUnit& unit, SignalStack& stack, Engine& engine);
-void runStackOp(VoiceRecord& voice, PreparedUnit& unit, SignalStack& stack, Engine& engine);
-void runStore(VoiceRecord& voice, PreparedUnit& unit, SignalStack& stack, Engine& engine);
-void runPan(VoiceRecord& voice, PreparedUnit& unit, SignalStack& stack, Engine& engine);
-void runOut(VoiceRecord& voice, PreparedUnit& unit, SignalStack& stack, Engine& engine);
-void runAccumulate(VoiceRecord& voice, PreparedUnit& unit, SignalStack& stack, Engine& engine);
-void runGlobalStore(VoiceRecord& voice, PreparedUnit& unit, SignalStack& stack, Engine& engine);
+void runEnvelope(const UnitRun& run);
+void runOscillator(const UnitRun& run);
+void runFilter(const UnitRun& run);
+void runDistortion(const UnitRun& run);
+void runDelay(const UnitRun& run);
+void runStackOp(const UnitRun& run);
+void runStore(const UnitRun& run);
+void runPan(const UnitRun& run);
+void runOut(const UnitRun& run);
+void runAccumulate(const UnitRun& run);
+void runGlobalStore(const UnitRun& run);
 
 // What each kind works out once from its parameter bytes, when the engine is made.
 void prepareEnvelope(PreparedUnit& unit);
@@ -42,4 +43,32 @@ double nextNoise(int32_t& noiseState);
 // What Store and GlobalStore write: (2 * modAmount - 1) * top, as a float32.
 inline float modulationValue(float modAmount, double top) {
     return static_cast<float>((2 * static_cast<double>(modAmount) - 1) * top);
+}
+
+// Before a unit with state computes sample j: a note-on at j clears its slot (when the unit
+// runs over the block after the chain's note-on handling), then the fields that other units
+// write take their value for this sample.
+inline void beginSample(const UnitRun& run, UnitSlot& slot, uint32_t j) {
+    const PreparedUnit& unit = run.unit;
+    bool noteOn = run.header[j].noteOn;
+    if (unit.clearsOwnSlot && noteOn) slot = UnitSlot{};
+    for (int f = 0; f < unit.feedCount; ++f) {
+        const Feed& feed = unit.feeds[f];
+        uint32_t k = j + 1 - feed.lag;
+        // A Store writes after the note-on clear; a GlobalStore's write is cleared by it.
+        if (!feed.written || (!noteOn && feed.written[k])) {
+            slot.fields[feed.field].bits = std::bit_cast<uint32_t>(feed.values[k]);
+        }
+    }
+}
+
+// Store and GlobalStore: the value goes into the cell, or into the feed of a reader that
+// runs later over the block.
+inline void writeTarget(const PreparedUnit& unit, uint32_t j, float value, bool written) {
+    if (unit.feedValues) {
+        unit.feedValues[j + 1] = value;
+        if (unit.feedWritten) unit.feedWritten[j + 1] = written;
+    } else if (written) {
+        unit.target->setF(value);
+    }
 }

@@ -1,0 +1,150 @@
+// Audio output through ALSA's "default" PCM. A feeder thread of our own hands the device
+// only frames the render has finished, and follows the device's delay to know what has
+// actually been played. It is the only thread that touches the PCM handle.
+#include <alsa/asoundlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "app/platform.h"
+#include "engine/timing.h"
+
+namespace {
+
+constexpr const char* kDeviceName = "default";
+// The device buffer: short enough for a prompt stop and an honest position, long enough to
+// ride out a scheduling hiccup of the feeder.
+constexpr unsigned kLatencyMicroseconds = 100000;
+// The longest the feeder sleeps between looks at the device, so the published position is
+// never older than this (plus the device's own reporting granularity).
+constexpr int kWaitMilliseconds = 5;
+// How long the feeder waits for the render when it has caught up with it.
+constexpr auto kRenderWait = std::chrono::milliseconds(1);
+
+// ALSA reports every failure on standard error as well as in its result; we report the
+// result ourselves in one line, so its own diagnostics are dropped.
+void quietAlsaError(const char*, int, const char*, int, const char*, ...) {}
+
+class AlsaOutput : public AudioOutput {
+public:
+    explicit AlsaOutput(snd_pcm_t* pcm) : pcm_(pcm) {}
+
+    ~AlsaOutput() override {
+        stopping_.store(true, std::memory_order_relaxed);
+        if (feeder_.joinable()) feeder_.join();
+        snd_pcm_close(pcm_);  // drops whatever is still queued
+    }
+
+    void start(const float* buffer, uint32_t totalFrames,
+               const std::atomic<uint32_t>& framesDone) override {
+        feeder_ = std::thread([this, buffer, totalFrames, &framesDone] {
+            feed(buffer, totalFrames, framesDone);
+        });
+    }
+
+    uint32_t framesPlayed() override { return played_.load(std::memory_order_acquire); }
+
+private:
+    void feed(const float* buffer, uint32_t totalFrames, const std::atomic<uint32_t>& framesDone);
+    bool finish(uint32_t totalFrames);
+    snd_pcm_sframes_t publishPosition(uint32_t written);
+
+    snd_pcm_t* pcm_;
+    std::thread feeder_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<uint32_t> played_{0};
+};
+
+// Hands over every finished frame exactly once, in order. A failed call that ALSA can
+// recover from (an underrun, a suspend) is recovered and the stream goes on with the next
+// frame not yet accepted: nothing is skipped, nothing is written twice.
+void AlsaOutput::feed(const float* buffer, uint32_t totalFrames,
+                      const std::atomic<uint32_t>& framesDone) {
+    uint32_t written = 0;
+    while (written < totalFrames) {
+        if (stopping_.load(std::memory_order_relaxed)) return;
+        uint32_t ready = std::min(framesDone.load(std::memory_order_acquire), totalFrames);
+        snd_pcm_sframes_t room = snd_pcm_avail(pcm_);
+        if (room < 0) {
+            if (snd_pcm_recover(pcm_, static_cast<int>(room), 1) < 0) return;
+            continue;
+        }
+        if (ready > written && room > 0) {
+            auto count = std::min<snd_pcm_uframes_t>(static_cast<snd_pcm_uframes_t>(room),
+                                                     ready - written);
+            snd_pcm_sframes_t accepted =
+                snd_pcm_writei(pcm_, buffer + size_t{written} * kChannels, count);
+            if (accepted < 0) {
+                if (snd_pcm_recover(pcm_, static_cast<int>(accepted), 1) < 0) return;
+                continue;
+            }
+            written += static_cast<uint32_t>(accepted);
+        } else if (ready > written) {
+            snd_pcm_wait(pcm_, kWaitMilliseconds);  // the device is full
+        } else {
+            std::this_thread::sleep_for(kRenderWait);  // the render is behind
+        }
+        publishPosition(written);
+    }
+    if (finish(totalFrames)) played_.store(totalFrames, std::memory_order_release);
+}
+
+// Everything is handed over: follow the device until it has played it all, then drain it,
+// which also makes plugins that buffer (a file writer) pass on their last bytes.
+bool AlsaOutput::finish(uint32_t totalFrames) {
+    // A stream shorter than the start threshold has not started by itself.
+    if (snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED) snd_pcm_start(pcm_);
+    while (snd_pcm_state(pcm_) == SND_PCM_STATE_RUNNING &&
+           publishPosition(totalFrames) > 0) {
+        if (stopping_.load(std::memory_order_relaxed)) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kWaitMilliseconds));
+    }
+    snd_pcm_drain(pcm_);
+    return true;
+}
+
+// Stores frames actually played (handed over minus the device's delay) and returns the
+// delay. It never goes back: a device's estimate may wobble by a few frames.
+snd_pcm_sframes_t AlsaOutput::publishPosition(uint32_t written) {
+    snd_pcm_sframes_t delay = 0;
+    // An error here is an underrun: the device has played all it was given.
+    if (snd_pcm_delay(pcm_, &delay) < 0) delay = 0;
+    delay = std::clamp<snd_pcm_sframes_t>(delay, 0, written);
+    uint32_t position = written - static_cast<uint32_t>(delay);
+    if (position > played_.load(std::memory_order_relaxed)) {
+        played_.store(position, std::memory_order_release);
+    }
+    return delay;
+}
+
+std::string describe(const char* what, int err) {
+    return std::string("cannot ") + what + " audio output \"" + kDeviceName + "\": " +
+           snd_strerror(err);
+}
+
+}  // namespace
+
+std::unique_ptr<AudioOutput> openAudioOutput(std::string& error) {
+    snd_lib_error_set_handler(quietAlsaError);
+    snd_pcm_t* pcm = nullptr;
+    // Opened without blocking so that a busy device fails at once instead of hanging.
+    int err = snd_pcm_open(&pcm, kDeviceName, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+    if (err < 0) {
+        error = describe("open", err);
+        return nullptr;
+    }
+    err = snd_pcm_nonblock(pcm, 0);
+    if (err >= 0) {
+        // Float32 stereo at the tune's rate; ALSA converts (and resamples) where the
+        // device needs it.
+        err = snd_pcm_set_params(pcm, SND_PCM_FORMAT_FLOAT_LE, SND_PCM_ACCESS_RW_INTERLEAVED,
+                                 kChannels, kSampleRate, 1, kLatencyMicroseconds);
+    }
+    if (err < 0) {
+        error = describe("set up", err);
+        snd_pcm_close(pcm);
+        return nullptr;
+    }
+    return std::make_unique<AlsaOutput>(pcm);
+}

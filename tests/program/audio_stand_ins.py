@@ -1,0 +1,165 @@
+"""Audio outputs for runs of the program that never touch sound hardware.
+
+The program plays on ALSA's "default" PCM. A run here gets an ALSA configuration of its
+own (ALSA_CONFIG_PATH, with HOME pointed away from the user's .asoundrc) in which "default"
+is whatever the test needs: a file writer that takes data as fast as it comes, a PCM that
+cannot open, or a PulseAudio server of the test's own with a null sink, which plays in
+real time.
+"""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+TOTAL_FRAMES = 9_379_968
+SAMPLE_RATE = 44_100
+BANNER = (
+    b"Pelloquin by Vardo/KORiVA\n"
+    b"Use -wav to write to WAV file.\n"
+    b"Uses Quellwerk by Oskel Brann (Wicket/Halvorn) and Jurek Lemm (kESTL/Halvorn)\n"
+    b"Uses Packwick by Ebbe Tolland Varrick (Quillfern/Fennimoor) and Arvo K. T. Dunmere "
+    b"(Skiver/QZX)\n"
+)
+STATUS_LINES = b"Playing tune.\nPress ESC to exit.\n"
+
+# Settings of the caller that would lead ALSA or the PulseAudio client elsewhere.
+_FOREIGN_SETTINGS = ("ALSA_CONFIG_PATH", "PULSE_SERVER", "PULSE_RUNTIME_PATH",
+                     "PULSE_CLIENTCONFIG", "PULSE_COOKIE", "XDG_RUNTIME_DIR", "DISPLAY")
+
+
+def alsa_environment(directory, default_pcm, extra=None):
+    """Environment for the program with `pcm.!default { default_pcm }` as its only
+    ALSA configuration."""
+    config = os.path.join(directory, "asound.conf")
+    with open(config, "w") as f:
+        f.write("pcm.!default {\n    %s\n}\n" % default_pcm)
+    env = {k: v for k, v in os.environ.items() if k not in _FOREIGN_SETTINGS}
+    env.update(ALSA_CONFIG_PATH=config, HOME=directory, LC_ALL="C")
+    env.update(extra or {})
+    return env
+
+
+def file_pcm(path):
+    """A PCM that writes the raw stream to path and passes it on to a null device, which
+    takes every frame at once: the whole tune "plays" as fast as it is rendered."""
+    return 'type file\n    slave.pcm { type null }\n    file "%s"\n    format raw' % path
+
+
+def parse_progress(stdout):
+    """Splits a live run's standard output into what came before the first progress line
+    and the progress lines, each "N% played" without its carriage return. Raises
+    ValueError when a progress line is not of that form or lines are not separated by
+    carriage returns alone."""
+    head, sep, rest = stdout.partition(STATUS_LINES)
+    if not sep:
+        raise ValueError("no status lines in %r" % stdout[:400])
+    if not rest.endswith(b"\r") or b"\n" in rest:
+        raise ValueError("progress lines must end in a carriage return, never a newline")
+    values = []
+    for line in rest[:-1].split(b"\r"):
+        number, sep, word = line.partition(b"% ")
+        if not sep or word != b"played" or not number.isdigit():
+            raise ValueError("not a progress line: %r" % line)
+        values.append(int(number))
+    return head + STATUS_LINES, values
+
+
+class PulseServer:
+    """A PulseAudio daemon of our own: a null sink, which consumes audio at real speed,
+    and a native-protocol socket in a private directory. Used as a context manager; it is
+    stopped and its directory removed at the end.
+
+    Running as root (as CI does) works with the daemon in user mode, as long as its home,
+    runtime and state directories are ours. A null sink that nobody plays on runs with a
+    latency of two seconds and lets a new stream wait up to that long before it plays; a
+    silent low-latency stream keeps it ticking like a real sound card."""
+
+    START_TIMEOUT = 15.0
+    STEADY_LATENCY = 0.05
+
+    def __init__(self):
+        self.directory = tempfile.mkdtemp(prefix="pelloquin-pulse-")
+        self.socket = os.path.join(self.directory, "native")
+        self.env = {k: v for k, v in os.environ.items() if k not in _FOREIGN_SETTINGS}
+        self.env.update(HOME=self.directory,
+                        PULSE_RUNTIME_PATH=os.path.join(self.directory, "runtime"),
+                        PULSE_STATE_PATH=os.path.join(self.directory, "state"),
+                        XDG_CONFIG_HOME=os.path.join(self.directory, "config"),
+                        PULSE_SERVER="unix:" + self.socket)
+        self.log_path = os.path.join(self.directory, "pulseaudio.log")
+        self.daemon = None
+        self.keeper = None
+
+    def __enter__(self):
+        try:
+            self._start()
+        except BaseException:
+            self._stop()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self._stop()
+
+    def client_environment(self, directory):
+        """Environment for the program, with ALSA's default PCM on this server."""
+        return alsa_environment(directory, "type pulse",
+                                {"PULSE_SERVER": "unix:" + self.socket})
+
+    def _start(self):
+        daemon = shutil.which("pulseaudio")
+        if daemon is None:
+            raise RuntimeError("pulseaudio is not installed (scripts/setup.sh test)")
+        with open(self.log_path, "wb") as log:
+            self.daemon = subprocess.Popen(
+                [daemon, "--daemonize=no", "--system=no", "-n", "--exit-idle-time=-1",
+                 "--use-pid-file=no", "--realtime=no", "--high-priority=no",
+                 "--log-target=stderr",
+                 "--load=module-null-sink sink_name=stand_in format=float32le rate=44100 "
+                 "channels=2",
+                 "--load=module-native-protocol-unix auth-anonymous=1 socket=" + self.socket],
+                stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=self.env,
+                start_new_session=True)
+        deadline = time.monotonic() + self.START_TIMEOUT
+        while subprocess.run(["pactl", "info"], env=self.env, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL).returncode != 0:
+            if self.daemon.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("pulseaudio did not come up:\n" + self.log())
+            time.sleep(0.05)
+        self.keeper = subprocess.Popen(
+            ["pacat", "--playback", "--raw", "--latency-msec=10", "/dev/zero"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            env=self.env)
+        # The sink finishes the long block it started while idle before it follows the
+        # keeper's latency: wait until it does.
+        while self._sink_latency() > self.STEADY_LATENCY:
+            if self.keeper.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("the null sink does not settle:\n" + self.log())
+            time.sleep(0.05)
+
+    def _sink_latency(self):
+        """The null sink's current latency in seconds (infinite when it cannot be read)."""
+        listing = subprocess.run(["pactl", "list", "sinks"], env=self.env,
+                                 stdout=subprocess.PIPE, text=True).stdout
+        found = re.search(r"Latency: (\d+) usec", listing)
+        return int(found.group(1)) / 1e6 if found else float("inf")
+
+    def log(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def _stop(self):
+        for process in (self.keeper, self.daemon):
+            if process is None or process.poll() is not None:
+                continue
+            process.send_signal(signal.SIGTERM)
+            try:
+                process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+        shutil.rmtree(self.directory, ignore_errors=True)

@@ -1,0 +1,99 @@
+"""Live playback into ALSA devices that take data as fast as it comes, or not at all.
+
+Usage: live_capture_test.py PATH_TO_pelloquin CONFORMANCE_DIR
+"""
+
+import hashlib
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from audio_stand_ins import BANNER, STATUS_LINES, alsa_environment, file_pcm, parse_progress
+
+PROGRAM = None
+CONFORMANCE_DIR = None
+
+
+def reference_digest(name):
+    with open(os.path.join(CONFORMANCE_DIR, "digests.sha256")) as f:
+        for line in f:
+            digest, entry = line.split()
+            if entry == name:
+                return digest
+    raise KeyError(name)
+
+
+def sha256_of(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+class LiveCapture(unittest.TestCase):
+    def setUp(self):
+        self._dir = tempfile.TemporaryDirectory(prefix="pelloquin-live-")
+        self.dir = self._dir.name
+
+    def tearDown(self):
+        self._dir.cleanup()
+
+    def run_program(self, env, stdin=subprocess.DEVNULL, timeout=300):
+        return subprocess.run([PROGRAM], stdin=stdin, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, env=env, cwd=self.dir, timeout=timeout)
+
+    def test_whole_tune_reaches_the_device_exactly_as_rendered(self):
+        # The device swallows frames as fast as they come, so playback is held back by the
+        # render alone: a single frame handed over before it was finished would be a zero
+        # (or a half-written value) in the capture.
+        capture = os.path.join(self.dir, "capture.f32")
+        result = self.run_program(alsa_environment(self.dir, file_pcm(capture)))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, b"")
+        head, progress = parse_progress(result.stdout)
+        self.assertEqual(head, BANNER + STATUS_LINES)
+        self.assertEqual(progress, sorted(progress), "progress went back")
+        self.assertEqual(progress[-1], 100)
+        self.assertEqual(progress.count(100), 1, "the loop went on after the end")
+        self.assertEqual(os.path.getsize(capture), 9_379_968 * 8)
+        self.assertEqual(sha256_of(capture), reference_digest("buffer.f32"))
+
+    def test_escape_on_piped_input_ends_at_the_first_poll(self):
+        env = alsa_environment(self.dir, "type null")
+        process = subprocess.Popen([PROGRAM], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, env=env, cwd=self.dir)
+        stdout, stderr = process.communicate(b"\x1b", timeout=30)
+        self.assertEqual(process.returncode, 0, stderr)
+        head, progress = parse_progress(stdout)
+        self.assertEqual(head, BANNER + STATUS_LINES)
+        self.assertEqual(len(progress), 1)
+
+    def test_without_a_device_one_line_says_why_and_the_run_fails(self):
+        cases = {
+            "no such card": "type hw\n    card 31",
+            "no sound server": "type pulse",
+            "no float32 stereo": "type linear\n    slave { pcm { type null } format S16_LE }",
+        }
+        for name, pcm in cases.items():
+            with self.subTest(name):
+                env = alsa_environment(self.dir, pcm,
+                                       {"PULSE_SERVER": "unix:" + self.dir + "/no-server"})
+                started = time.monotonic()
+                result = self.run_program(env, timeout=30)
+                elapsed = time.monotonic() - started
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stdout, BANNER)
+                lines = result.stderr.decode().splitlines()
+                self.assertEqual(len(lines), 1, result.stderr)
+                self.assertRegex(lines[0], r'^pelloquin: cannot [a-z ]+ audio output "default": '
+                                           r'\S.* \(use -wav to write a WAV file\)$')
+                self.assertLess(elapsed, 1.0)
+
+
+if __name__ == "__main__":
+    PROGRAM, CONFORMANCE_DIR = os.path.abspath(sys.argv[1]), sys.argv[2]
+    unittest.main(argv=sys.argv[:1], verbosity=2)
