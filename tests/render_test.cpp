@@ -9,6 +9,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <vector>
 
 #include "engine/chain.h"
@@ -80,6 +81,8 @@ struct RenderCase {
     unsigned threads;
     bool tiedToGlobal;
 };
+
+void PrintTo(const RenderCase& c, std::ostream* os) { *os << c.name; }
 
 class RenderSong : public ::testing::TestWithParam<RenderCase> {};
 
@@ -165,6 +168,8 @@ struct NoteCase {
     Effect effect;
 };
 
+void PrintTo(const NoteCase& c, std::ostream* os) { *os << "code " << int{c.code}; }
+
 class FetchNote : public ::testing::TestWithParam<NoteCase> {};
 
 // The code of instrument 3 at pattern position 5, row 7, acts on record 3 alone. Every other
@@ -231,6 +236,10 @@ struct FinishedCase {
     bool silenced;
 };
 
+void PrintTo(const FinishedCase& c, std::ostream* os) {
+    *os << "slot 0, field 0 = 0x" << std::hex << c.slot0Field0;
+}
+
 class VoiceFinishedCheck : public ::testing::TestWithParam<FinishedCase> {};
 
 // The check reads the low 8 bits of UnitSlot 0, field 0, whatever unit sits there: here a
@@ -255,7 +264,10 @@ INSTANTIATE_TEST_SUITE_P(Stages, VoiceFinishedCheck,
                                            FinishedCase{0x100 | kStageFinished, true},
                                            FinishedCase{kStageRelease, false},
                                            FinishedCase{kStageFinished << 8, false},
-                                           FinishedCase{kStageAttack, false}));
+                                           FinishedCase{kStageAttack, false}),
+                         [](const auto& info) {
+                             return "bits" + std::to_string(info.param.slot0Field0);
+                         });
 
 // A voice falls silent in the very sample in which its first Envelope ends its release, and a
 // later Envelope that has finished does not end the note.

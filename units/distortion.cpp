@@ -32,11 +32,5 @@ double distortionSample(const PreparedUnit& unit, UnitSlot& slot, double x) {
 }  // namespace
 
 void runDistortion(const UnitRun& run) {
-    UnitSlot& slot = run.voice.slots[run.unit.slotIndex];
-    int top = run.unit.stackDepth - 1;
-    for (uint32_t j = run.first; j < run.end; ++j) {
-        beginSample(run, slot, j);
-        // A silent voice passes its input through and leaves its state alone.
-        if (run.header[j].note != 0) run.stack[j][top] = distortionSample(run.unit, slot, run.stack[j][top]);
-    }
+    replaceTopWhileSounding(run, [&](UnitSlot& slot, double x) { return distortionSample(run.unit, slot, x); });
 }

@@ -54,11 +54,5 @@ double filterSample(const PreparedUnit& unit, UnitSlot& slot, double x) {
 }  // namespace
 
 void runFilter(const UnitRun& run) {
-    UnitSlot& slot = run.voice.slots[run.unit.slotIndex];
-    int top = run.unit.stackDepth - 1;
-    for (uint32_t j = run.first; j < run.end; ++j) {
-        beginSample(run, slot, j);
-        // A silent voice passes its input through and leaves its state alone.
-        if (run.header[j].note != 0) run.stack[j][top] = filterSample(run.unit, slot, run.stack[j][top]);
-    }
+    replaceTopWhileSounding(run, [&](UnitSlot& slot, double x) { return filterSample(run.unit, slot, x); });
 }

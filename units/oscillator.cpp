@@ -93,10 +93,13 @@ void prepareOscillator(PreparedUnit& unit) {
 namespace {
 
 // One sample of a sounding voice.
-double oscillatorSample(const UnitRun& run, UnitSlot& slot, int32_t note, uint32_t j) {
+// One sample of a sounding voice. storedPhase is the slot's phase, kept by the caller
+// between samples.
+double oscillatorSample(const UnitRun& run, UnitSlot& slot, int32_t note, uint32_t j, float& storedPhase) {
     PreparedUnit& unit = run.unit;
-    double phase = fraction((increment(unit, pitch(note, unit, slot)) + slot.f(kPhase)) + 1.0);
-    slot.setF(kPhase, static_cast<float>(phase));
+    double phase = fraction((increment(unit, pitch(note, unit, slot)) + storedPhase) + 1.0);
+    storedPhase = static_cast<float>(phase);
+    slot.setF(kPhase, storedPhase);
     // The waveform reads the unrounded phase.
     double q = fraction((phase + unit.param[kPhaseOffset]) + 1.0);
     double breakPhase = static_cast<double>(unit.param[kBreakPhase]) + slot.f(kBreakPhaseMod);
@@ -124,11 +127,14 @@ double oscillatorSample(const UnitRun& run, UnitSlot& slot, int32_t note, uint32
 void runOscillator(const UnitRun& run) {
     UnitSlot& slot = run.voice.slots[run.unit.slotIndex];
     int push = run.unit.stackDepth;
+    // The phase stays in a local between samples: reading it back from the slot would put a
+    // store and a load into every step of the phase's recurrence.
+    float phase = slot.f(kPhase);
     for (uint32_t j = run.first; j < run.end; ++j) {
-        beginSample(run, slot, j);
+        if (beginSample(run, slot, j) & (1u << kPhase)) phase = slot.f(kPhase);
         int32_t note = run.header[j].note;
         // A silent voice pushes 0, leaves its slot alone and draws no noise.
-        run.stack[j][push] = note == 0 ? 0.0 : oscillatorSample(run, slot, note, j);
+        run.stack[j][push] = note == 0 ? 0.0 : oscillatorSample(run, slot, note, j, phase);
     }
 }
 

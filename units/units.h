@@ -47,19 +47,25 @@ inline float modulationValue(float modAmount, double top) {
 
 // Before a unit with state computes sample j: a note-on at j clears its slot (when the unit
 // runs over the block after the chain's note-on handling), then the fields that other units
-// write take their value for this sample.
-inline void beginSample(const UnitRun& run, UnitSlot& slot, uint32_t j) {
+// write take their value for this sample. Returns the fields it changed, a bit per field.
+inline unsigned beginSample(const UnitRun& run, UnitSlot& slot, uint32_t j) {
     const PreparedUnit& unit = run.unit;
     bool noteOn = run.header[j].noteOn;
-    if (unit.clearsOwnSlot && noteOn) slot = UnitSlot{};
+    unsigned changed = 0;
+    if (unit.clearsOwnSlot && noteOn) {
+        slot = UnitSlot{};
+        changed = 0xFF;
+    }
     for (int f = 0; f < unit.feedCount; ++f) {
         const Feed& feed = unit.feeds[f];
         uint32_t k = j + 1 - feed.lag;
         // A Store writes after the note-on clear; a GlobalStore's write is cleared by it.
         if (!feed.written || (!noteOn && feed.written[k])) {
             slot.fields[feed.field].bits = std::bit_cast<uint32_t>(feed.values[k]);
+            changed |= 1u << feed.field;
         }
     }
+    return changed;
 }
 
 // Store and GlobalStore: the value goes into the cell, or into the feed of a reader that
@@ -70,5 +76,17 @@ inline void writeTarget(const PreparedUnit& unit, uint32_t j, float value, bool 
         if (unit.feedWritten) unit.feedWritten[j + 1] = written;
     } else if (written) {
         unit.target->setF(value);
+    }
+}
+
+// The loop of a unit that replaces the top with sample(slot, top) while its voice sounds, and
+// passes the top through, its slot untouched, while the voice is silent.
+template <typename Sample>
+void replaceTopWhileSounding(const UnitRun& run, Sample sample) {
+    UnitSlot& slot = run.voice.slots[run.unit.slotIndex];
+    int top = run.unit.stackDepth - 1;
+    for (uint32_t j = run.first; j < run.end; ++j) {
+        beginSample(run, slot, j);
+        if (run.header[j].note != 0) run.stack[j][top] = sample(slot, run.stack[j][top]);
     }
 }

@@ -15,15 +15,10 @@ import subprocess
 import tempfile
 import time
 
+from program_common import BANNER  # noqa: F401 (the live tests take it from here)
+
 TOTAL_FRAMES = 9_379_968
 SAMPLE_RATE = 44_100
-BANNER = (
-    b"Pelloquin by Vardo/KORiVA\n"
-    b"Use -wav to write to WAV file.\n"
-    b"Uses Quellwerk by Oskel Brann (Wicket/Halvorn) and Jurek Lemm (kESTL/Halvorn)\n"
-    b"Uses Packwick by Ebbe Tolland Varrick (Quillfern/Fennimoor) and Arvo K. T. Dunmere "
-    b"(Skiver/QZX)\n"
-)
 STATUS_LINES = b"Playing tune.\nPress ESC to exit.\n"
 
 # Settings of the caller that would lead ALSA or the PulseAudio client elsewhere.

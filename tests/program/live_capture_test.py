@@ -3,7 +3,6 @@
 Usage: live_capture_test.py PATH_TO_pelloquin CONFORMANCE_DIR
 """
 
-import hashlib
 import os
 import subprocess
 import sys
@@ -12,26 +11,10 @@ import time
 import unittest
 
 from audio_stand_ins import BANNER, STATUS_LINES, alsa_environment, file_pcm, parse_progress
+from program_common import reference_digest, sha256_of
 
 PROGRAM = None
 CONFORMANCE_DIR = None
-
-
-def reference_digest(name):
-    with open(os.path.join(CONFORMANCE_DIR, "digests.sha256")) as f:
-        for line in f:
-            digest, entry = line.split()
-            if entry == name:
-                return digest
-    raise KeyError(name)
-
-
-def sha256_of(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            h.update(block)
-    return h.hexdigest()
 
 
 class LiveCapture(unittest.TestCase):
@@ -60,7 +43,7 @@ class LiveCapture(unittest.TestCase):
         self.assertEqual(progress[-1], 100)
         self.assertEqual(progress.count(100), 1, "the loop went on after the end")
         self.assertEqual(os.path.getsize(capture), 9_379_968 * 8)
-        self.assertEqual(sha256_of(capture), reference_digest("buffer.f32"))
+        self.assertEqual(sha256_of(capture), reference_digest(CONFORMANCE_DIR, "buffer.f32"))
 
     def test_escape_on_piped_input_ends_at_the_first_poll(self):
         env = alsa_environment(self.dir, "type null")
