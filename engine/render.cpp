@@ -14,8 +14,9 @@
 
 namespace {
 
-// Blocks the instruments may run ahead of the global chain.
-constexpr uint32_t kMixRingBlocks = 8;
+// Blocks the instruments may run ahead of the global chain: enough to even out the chains,
+// whose work changes as their voices start and stop, at 6 MB for the ring.
+constexpr uint32_t kMixRingBlocks = 32;
 
 // A chain's stack and header for every sample of the block being run.
 struct ChainBlock {
