@@ -106,7 +106,13 @@ struct Render {
             for (UnitRun& run : runs) {
                 run.first = j;
                 run.end = j + 1;
-                runUnit(run);
+                // Most chains run only their first Envelope sample by sample: call it
+                // directly, without the dispatch.
+                if (run.unit.opcode == kEnvelope) {
+                    runEnvelope(run);
+                } else {
+                    runUnit(run);
+                }
             }
             silenceIfFinished(voice);
             if (++sampleInTick == kSamplesPerTick) {
