@@ -1,12 +1,6 @@
 // Accumulate: the sum of the main or the aux pairs of the eleven instruments, as a pair.
 #include "units/units.h"
 
-namespace {
-
-constexpr uint8_t kSelectMain = 0;
-
-}  // namespace
-
 void runAccumulate(const UnitRun& run) {
     bool main = run.unit.raw[0] == kSelectMain;
     int push = run.unit.stackDepth;

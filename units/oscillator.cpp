@@ -8,14 +8,6 @@
 
 namespace {
 
-// Waveform and mode bits of the flags byte.
-constexpr uint8_t kOscSine = 0x01;
-constexpr uint8_t kOscTriangle = 0x02;
-constexpr uint8_t kOscPulse = 0x04;
-constexpr uint8_t kOscNoise = 0x08;
-constexpr uint8_t kOscLowFrequency = 0x10;
-constexpr uint8_t kOscGate = 0x20;
-
 // Parameters (decoded) and raw byte positions.
 constexpr int kTranspose = 0;
 constexpr int kDetune = 1;
@@ -24,7 +16,7 @@ constexpr int kGatePatternLow = 3;
 constexpr int kBreakPhase = 4;  // raw: the gate pattern's high half
 constexpr int kShapeAmount = 5;
 constexpr int kGain = 6;
-constexpr int kFlags = 7;
+constexpr int kFlags = kOscFlagsByte;
 
 // UnitSlot fields.
 constexpr int kPhase = 0;
