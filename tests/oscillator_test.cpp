@@ -12,14 +12,6 @@
 
 namespace {
 
-// Flags.
-constexpr uint8_t kSine = 0x01;
-constexpr uint8_t kTriangle = 0x02;
-constexpr uint8_t kPulse = 0x04;
-constexpr uint8_t kNoise = 0x08;
-constexpr uint8_t kLowFrequency = 0x10;
-constexpr uint8_t kGate = 0x20;
-
 // UnitSlot fields.
 constexpr int kPhase = 0;
 constexpr int kTransposeMod = 1;
@@ -36,7 +28,7 @@ struct OscillatorBytes {
     uint8_t breakPhase = 0;
     uint8_t shapeAmount = 64;  // only clamps
     uint8_t gain = 128;        // 1.0
-    uint8_t flags = kSine;
+    uint8_t flags = kOscSine;
 };
 
 TestUnit oscillator(const OscillatorBytes& b) {
@@ -74,7 +66,7 @@ TEST(Oscillator, WaveformReadsThePhaseUnrounded) {
     constexpr double kIncrement = 0.009977321882277474;
     const double phase = (kIncrement + 1.0) - 1.0;
     ASSERT_NE(bitsOf(static_cast<double>(static_cast<float>(phase))), bitsOf(phase));
-    OscillatorRig rig({.breakPhase = 128, .flags = kTriangle}, 81);
+    OscillatorRig rig({.breakPhase = 128, .flags = kOscTriangle}, 81);
     EXPECT_TRUE(sameBits(rig.run(), 2 * phase - 1));
 }
 
@@ -92,7 +84,7 @@ TEST(Oscillator, NotesAreTunedToTheirFrequencies) {
 TEST(Oscillator, LowFrequencyModeLeavesTheNoteOut) {
     for (int note : {81, 20}) {
         SCOPED_TRACE(testing::Message() << "note " << note);
-        EXPECT_TRUE(sameBits(firstPhase({.flags = kSine | kLowFrequency}, note),
+        EXPECT_TRUE(sameBits(firstPhase({.flags = kOscSine | kOscLowFrequency}, note),
                              0.00006651590229012072f));
     }
 }
@@ -136,35 +128,35 @@ TEST(Oscillator, WaveformValuesAtAGivenPhase) {
         double value;
     };
     const Case cases[] = {
-        {"sine", {.flags = kSine}, 0.0f, 0.0},
-        {"sine", {.flags = kSine}, 0.25f, 1.0},
-        {"pulse, break 0.5", {.breakPhase = 64, .flags = kPulse}, 0.25f, 1.0},
-        {"pulse, break 0.5", {.breakPhase = 64, .flags = kPulse}, 0.5f, 1.0},
-        {"pulse, break 0.5", {.breakPhase = 64, .flags = kPulse}, 0.5f + 0x1p-24f, -1.0},
-        {"pulse, break 0.5", {.breakPhase = 64, .flags = kPulse}, 0.75f, -1.0},
+        {"sine", {.flags = kOscSine}, 0.0f, 0.0},
+        {"sine", {.flags = kOscSine}, 0.25f, 1.0},
+        {"pulse, break 0.5", {.breakPhase = 64, .flags = kOscPulse}, 0.25f, 1.0},
+        {"pulse, break 0.5", {.breakPhase = 64, .flags = kOscPulse}, 0.5f, 1.0},
+        {"pulse, break 0.5", {.breakPhase = 64, .flags = kOscPulse}, 0.5f + 0x1p-24f, -1.0},
+        {"pulse, break 0.5", {.breakPhase = 64, .flags = kOscPulse}, 0.75f, -1.0},
         {"pulse, offset half a cycle",
-         {.phaseOffset = 64, .breakPhase = 64, .flags = kPulse}, 0.25f, -1.0},
+         {.phaseOffset = 64, .breakPhase = 64, .flags = kOscPulse}, 0.25f, -1.0},
         {"pulse, offset a whole cycle",
-         {.phaseOffset = 128, .breakPhase = 64, .flags = kPulse}, 0.25f, 1.0},
-        {"triangle, break 0.5", {.breakPhase = 64, .flags = kTriangle}, 0.0f, -1.0},
-        {"triangle, break 0.5", {.breakPhase = 64, .flags = kTriangle}, 0.25f, 0.0},
-        {"triangle, break 0.5", {.breakPhase = 64, .flags = kTriangle}, 0.5f, 1.0},
-        {"triangle, break 0.5", {.breakPhase = 64, .flags = kTriangle}, 0.75f, 0.0},
-        {"falling saw, break 0", {.breakPhase = 0, .flags = kTriangle}, 0.0f, 1.0},
-        {"falling saw, break 0", {.breakPhase = 0, .flags = kTriangle}, 0.25f, 0.5},
-        {"rising saw, break 1", {.breakPhase = 128, .flags = kTriangle}, 0.25f, -0.5},
+         {.phaseOffset = 128, .breakPhase = 64, .flags = kOscPulse}, 0.25f, 1.0},
+        {"triangle, break 0.5", {.breakPhase = 64, .flags = kOscTriangle}, 0.0f, -1.0},
+        {"triangle, break 0.5", {.breakPhase = 64, .flags = kOscTriangle}, 0.25f, 0.0},
+        {"triangle, break 0.5", {.breakPhase = 64, .flags = kOscTriangle}, 0.5f, 1.0},
+        {"triangle, break 0.5", {.breakPhase = 64, .flags = kOscTriangle}, 0.75f, 0.0},
+        {"falling saw, break 0", {.breakPhase = 0, .flags = kOscTriangle}, 0.0f, 1.0},
+        {"falling saw, break 0", {.breakPhase = 0, .flags = kOscTriangle}, 0.25f, 0.5},
+        {"rising saw, break 1", {.breakPhase = 128, .flags = kOscTriangle}, 0.25f, -0.5},
         // The waveshaper passes through (0.5, amount).
         {"triangle 0.5, amount 0.25",
-         {.breakPhase = 64, .shapeAmount = 32, .flags = kTriangle}, 0.625f, 0.25},
+         {.breakPhase = 64, .shapeAmount = 32, .flags = kOscTriangle}, 0.625f, 0.25},
         {"triangle 0.5, amount 0.75",
-         {.breakPhase = 64, .shapeAmount = 96, .flags = kTriangle}, 0.625f, 0.75},
+         {.breakPhase = 64, .shapeAmount = 96, .flags = kOscTriangle}, 0.625f, 0.75},
         {"triangle 0.5, gain 0.5",
-         {.breakPhase = 64, .gain = 64, .flags = kTriangle}, 0.625f, 0.25},
+         {.breakPhase = 64, .gain = 64, .flags = kOscTriangle}, 0.625f, 0.25},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.waveform << " at phase " << c.phase);
         OscillatorBytes bytes = c.bytes;
-        bytes.flags |= kLowFrequency;
+        bytes.flags |= kOscLowFrequency;
         OscillatorRig rig(bytes, 60);
         rig.slot().setF(kDetuneMod, kStandstill);
         rig.slot().setF(kPhase, c.phase);
@@ -196,7 +188,7 @@ TEST(Oscillator, GateStepIsThePhaseRoundedToSixteenthsTiesToEven) {
                                         << c.pattern);
         OscillatorRig rig({.gateLow = static_cast<uint8_t>(c.pattern),
                            .breakPhase = static_cast<uint8_t>(c.pattern >> 8),
-                           .flags = kGate | kLowFrequency},
+                           .flags = kOscGate | kOscLowFrequency},
                           60);
         rig.slot().setF(kDetuneMod, kStandstill);
         rig.slot().setF(kPhase, c.phase);
@@ -206,7 +198,7 @@ TEST(Oscillator, GateStepIsThePhaseRoundedToSixteenthsTiesToEven) {
 }
 
 TEST(Oscillator, GateLevelApproachesAnOpenGateBy255Over256) {
-    OscillatorRig rig({.gateLow = 0xFF, .breakPhase = 0xFF, .flags = kGate}, 60);
+    OscillatorRig rig({.gateLow = 0xFF, .breakPhase = 0xFF, .flags = kOscGate}, 60);
     const float levels[] = {0.00390625f, 0.0077972412109375f, 0.011673033237457275f};
     for (float level : levels) {
         EXPECT_TRUE(sameBits(rig.run(), static_cast<double>(level)));
@@ -217,7 +209,7 @@ TEST(Oscillator, GateLevelApproachesAnOpenGateBy255Over256) {
 TEST(Oscillator, GainModWrittenByAGlobalStoreScalesAZeroGain) {
     // Record 1 writes its note / 128 into the gainMod of record 0's Oscillator.
     constexpr uint8_t kGainModOffset = 8 + 4 * kGainMod;  // record 0, slot 0, field 7
-    TestSong song({{oscillator({.breakPhase = 64, .gain = 0, .flags = kPulse}), pop()},
+    TestSong song({{oscillator({.breakPhase = 64, .gain = 0, .flags = kOscPulse}), pop()},
                    atDepth(1, {kGlobalStore, {128, kGainModOffset, 0, 0, 0}})});
     auto engine = makeCheckedEngine(song);
     engine->record(0).note.setI(60);
@@ -228,7 +220,7 @@ TEST(Oscillator, GainModWrittenByAGlobalStoreScalesAZeroGain) {
 }
 
 TEST(Oscillator, SilentVoiceIsFrozenAndPushesZero) {
-    for (uint8_t flags : {kSine, kGate, kNoise}) {
+    for (uint8_t flags : {kOscSine, kOscGate, kOscNoise}) {
         SCOPED_TRACE(testing::Message() << "flags " << int{flags});
         OscillatorRig rig({.gateLow = 0xFF, .flags = flags}, 0);
         rig.slot().setF(kPhase, 0.3f);
@@ -243,7 +235,7 @@ TEST(Oscillator, SilentVoiceIsFrozenAndPushesZero) {
 TEST(Oscillator, SilentVoiceStillTakesItsParameterBytes) {
     // The Oscillator pushes 0.0, which the AddPop adds to the probe's left channel.
     TestSong song({silentVoiceProbe(
-        {oscillator({70, 80, 90, 100, 110, 120, 130, kNoise}), addPop()})});
+        {oscillator({70, 80, 90, 100, 110, 120, 130, kOscNoise}), addPop()})});
     auto engine = makeCheckedEngine(song);
     TestMix mix = probeMix();
     runSilentProbe(*engine, mix);
@@ -286,7 +278,7 @@ TEST(Noise, FirstDrawsFromTheStartState) {
 
 TEST(Noise, OnlySoundingVoicesDrawAndTheyDrawInRecordOrder) {
     // Two noise Oscillators in records 0 and 1 of a fresh engine (state 1).
-    TestUnit noise = oscillator({.flags = kNoise});
+    TestUnit noise = oscillator({.flags = kOscNoise});
     TestSong song({{noise, pop()}, {noise, pop()}});
 
     auto bothSounding = makeCheckedEngine(song);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "units/units.h"
+
 #include "engine/chain.h"
 #include "engine/timing.h"
 #include "tests/support/float_bits.h"
@@ -11,8 +13,6 @@
 
 namespace {
 
-constexpr uint8_t kSelectMain = 0;
-constexpr uint8_t kSelectAux = 8;
 
 void expectStack(const SignalStack& stack, const std::vector<double>& expected) {
     std::vector<double> actual = topFirst(stack);
