@@ -20,7 +20,7 @@ constexpr uint32_t kMixRingBlocks = 32;
 
 // A chain's stack and header for every sample of the block being run.
 struct ChainBlock {
-    std::vector<StackRow> stack = std::vector<StackRow>(kBlockFrames);
+    std::vector<double> stack = std::vector<double>(kSignalStackDepth * kBlockFrames);
     std::vector<VoiceHeader> header = std::vector<VoiceHeader>(kBlockFrames);
 };
 
@@ -82,7 +82,7 @@ struct Render {
 
     UnitRun unitRun(int record, PreparedUnit& unit, OutputBlock* area, uint32_t first, uint32_t end) {
         ChainBlock& chain = chainBlocks[record];
-        return UnitRun{engine.record(record), unit, chain.stack.data(), chain.header.data(),
+        return UnitRun{engine.record(record), unit, {chain.stack.data(), kBlockFrames}, chain.header.data(),
                        area + record * blockFrames, area, blockFrames, engine, first, end};
     }
 

@@ -12,7 +12,7 @@ void runAccumulate(const UnitRun& run) {
             left += (main ? block.mainLeft : block.auxLeft).f();
             right += (main ? block.mainRight : block.auxRight).f();
         }
-        run.stack[j][push] = right;
-        run.stack[j][push + 1] = left;
+        run.stack.row(push)[j] = right;
+        run.stack.row(push + 1)[j] = left;
     }
 }

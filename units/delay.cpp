@@ -45,5 +45,5 @@ double delaySample(const PreparedUnit& unit, double x) {
 // Runs whether or not the voice is silent: echoes die away on their own.
 void runDelay(const UnitRun& run) {
     int top = run.unit.stackDepth - 1;
-    for (uint32_t j = run.first; j < run.end; ++j) run.stack[j][top] = delaySample(run.unit, run.stack[j][top]);
+    for (uint32_t j = run.first; j < run.end; ++j) run.stack.row(top)[j] = delaySample(run.unit, run.stack.row(top)[j]);
 }

@@ -126,7 +126,7 @@ void runOscillator(const UnitRun& run) {
         if (beginSample(run, slot, j) & (1u << kPhase)) phase = slot.f(kPhase);
         int32_t note = run.header[j].note;
         // A silent voice pushes 0, leaves its slot alone and draws no noise.
-        run.stack[j][push] = note == 0 ? 0.0 : oscillatorSample(run, slot, note, j, phase);
+        run.stack.row(push)[j] = note == 0 ? 0.0 : oscillatorSample(run, slot, note, j, phase);
     }
 }
 

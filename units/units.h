@@ -108,6 +108,6 @@ void replaceTopWhileSounding(const UnitRun& run, Sample sample) {
     int top = run.unit.stackDepth - 1;
     for (uint32_t j = run.first; j < run.end; ++j) {
         beginSample(run, slot, j);
-        if (run.header[j].note != 0) run.stack[j][top] = sample(slot, run.stack[j][top]);
+        if (run.header[j].note != 0) run.stack.row(top)[j] = sample(slot, run.stack.row(top)[j]);
     }
 }
