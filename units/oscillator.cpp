@@ -61,13 +61,20 @@ double fraction(double v) {
     return v - std::trunc(v);
 }
 
+// x rounded to the nearest integer, ties to even, for 0 <= x < 2^51: adding 2^52 leaves no
+// fraction bits, so the sum is rounded exactly that way (the library call does the same).
+double nearestEven(double x) {
+    constexpr double kNoFractionBits = 4503599627370496.0;  // 2^52
+    return (x + kNoFractionBits) - kNoFractionBits;
+}
+
 double triangle(double q, double breakPhase) {
     if (q <= breakPhase) return q == breakPhase ? 1.0 : 2 * (q / breakPhase) - 1;
     return 2 * ((1 - q) / (1 - breakPhase)) - 1;
 }
 
 double gate(const PreparedUnit& unit, UnitSlot& slot, double q) {
-    int step = static_cast<int>(std::nearbyint(q * kGateSteps)) % 16;  // ties to even
+    int step = static_cast<int>(nearestEven(q * kGateSteps)) % 16;
     unsigned pattern = unit.raw[kGatePatternLow] | (unsigned{unit.raw[kBreakPhase]} << 8);
     double g = (pattern >> step) & 1 ? 1.0 : 0.0;
     double level = g + (slot.f(kGateLevel) - g) * kGateSmoothing;
