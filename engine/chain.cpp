@@ -182,17 +182,17 @@ int stackChange(const PreparedUnit& unit) {
 void runUnit(VoiceRecord& voice, PreparedUnit& unit, SignalStack& stack, Engine& engine) {
     VoiceHeader header = headerOf(voice);
     MixView view(engine);
-    runUnit(UnitRun{voice, unit, &stack.values, &header, nullptr, view.mix, view.stride, engine, 0, 1});
+    runUnit(UnitRun{voice, unit, {stack.values, 1}, &header, nullptr, view.mix, view.stride, engine, 0, 1});
     stack.depth = unit.stackDepth + stackChange(unit);
 }
 
 void runChain(Engine& engine, int record) {
     VoiceRecord& voice = engine.record(record);
-    StackRow stack[1];
+    double stack[kSignalStackDepth];
     VoiceHeader header = headerOf(voice);
     MixView view(engine);
     const ChainRange& chain = engine.chains[record];
     for (int i = chain.begin; i < chain.end; ++i) {
-        runUnit(UnitRun{voice, engine.units[i], stack, &header, nullptr, view.mix, view.stride, engine, 0, 1});
+        runUnit(UnitRun{voice, engine.units[i], {stack, 1}, &header, nullptr, view.mix, view.stride, engine, 0, 1});
     }
 }

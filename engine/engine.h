@@ -19,13 +19,20 @@ constexpr int kMaxDelayTimes = 19;  // a Delay unit's lines index at most this m
 // song allows it (render_plan.h).
 constexpr uint32_t kBlockFrames = 1024;
 
-// Values passed between the units of one chain, carried in double precision. A chain's
-// stack at one sample is one row; a block keeps a row per sample. The depth of every unit
-// is fixed by the song (PreparedUnit::stackDepth), so units index rows directly.
-using StackRow = double[kSignalStackDepth];
+// Values passed between the units of one chain, carried in double precision. The depth of
+// every unit is fixed by the song (PreparedUnit::stackDepth), so units address the stack by
+// depth; over a block, each depth holds a row of values, one per sample: row(d)[j]. A unit
+// thus reads and writes its few rows contiguously.
+struct StackRows {
+    double* base;
+    uint32_t stride;  // samples per row
 
+    double* row(int depth) const { return base + depth * stride; }
+};
+
+// The stack of one chain at one sample.
 struct SignalStack {
-    StackRow values;
+    double values[kSignalStackDepth];
     int depth = 0;  // after the last unit run: the depth it left
 };
 
@@ -146,7 +153,7 @@ void runChain(Engine& engine, int record);
 struct UnitRun {
     VoiceRecord& voice;
     PreparedUnit& unit;
-    StackRow* stack;            // stack[j]: the chain's SignalStack at sample j
+    StackRows stack;            // the chain's SignalStack over the block
     const VoiceHeader* header;  // header[j]
     OutputBlock* outputs;       // Out: outputs[j] gets the record's OutputBlock; may be null
     const OutputBlock* mix;     // Accumulate: record i's OutputBlock at sample j is

@@ -15,12 +15,13 @@
 
 namespace {
 
-// Blocks the instruments may run ahead of the global chain.
-constexpr uint32_t kMixRingBlocks = 8;
+// Blocks the instruments may run ahead of the global chain: enough to even out the chains,
+// whose work changes as their voices start and stop, at 6 MB for the ring.
+constexpr uint32_t kMixRingBlocks = 32;
 
 // A chain's stack and header for every sample of the block being run.
 struct ChainBlock {
-    std::vector<StackRow> stack = std::vector<StackRow>(kBlockFrames);
+    std::vector<double> stack = std::vector<double>(kSignalStackDepth * kBlockFrames);
     std::vector<VoiceHeader> header = std::vector<VoiceHeader>(kBlockFrames);
 };
 
@@ -70,7 +71,7 @@ struct Render {
 
     UnitRun unitRun(int record, PreparedUnit& unit, OutputBlock* area, uint32_t first, uint32_t end) {
         ChainBlock& chain = chainBlocks[record];
-        return UnitRun{engine.record(record), unit, chain.stack.data(), chain.header.data(),
+        return UnitRun{engine.record(record), unit, {chain.stack.data(), kBlockFrames}, chain.header.data(),
                        area + record * blockFrames, area, blockFrames, engine, first, end};
     }
 
@@ -94,7 +95,13 @@ struct Render {
             for (UnitRun& run : runs) {
                 run.first = j;
                 run.end = j + 1;
-                runUnit(run);
+                // Most chains run only their first Envelope sample by sample: call it
+                // directly, without the dispatch.
+                if (run.unit.opcode == kEnvelope) {
+                    runEnvelope(run);
+                } else {
+                    runUnit(run);
+                }
             }
             silenceIfFinished(voice);
             if (++sampleInTick == kSamplesPerTick) {

@@ -5,16 +5,11 @@
 
 #include "engine/chain.h"
 #include "engine/timing.h"
+#include "units/units.h"
 
 namespace {
 
-constexpr uint8_t kOscWaveformBits = 0x01 | 0x02 | 0x04 | 0x20;
-constexpr uint8_t kOscNoise = 0x08;
-
-bool drawsNoise(const PreparedUnit& unit) {
-    return unit.opcode == kOscillator && !(unit.raw[7] & kOscWaveformBits) &&
-           (unit.raw[7] & kOscNoise);
-}
+bool isNoiseOscillator(const PreparedUnit& unit) { return unit.opcode == kOscillator && drawsNoise(unit); }
 
 // Which units have state of their own in their slot (and so read what is stored there).
 bool keepsState(const PreparedUnit& unit) {
@@ -109,7 +104,7 @@ bool blocksCanFollow(const Engine& engine, const RenderPlan& plan, std::vector<s
             const PreparedUnit& unit = engine.units[i];
             bool sampleMajor = unit.slotIndex < plan.sampleMajorUnits[record];
             if (unit.opcode == kAccumulate && record != kGlobalVoice) return false;
-            if (drawsNoise(unit) && sampleMajor) return false;
+            if (isNoiseOscillator(unit) && sampleMajor) return false;
             if (unit.opcode != kGlobalStore) continue;
             Target target = globalStoreTarget(unit);
             int slot = slotOfCell(target.cell);
@@ -174,7 +169,7 @@ RenderPlan planRender(const Engine& engine) {
         const ChainRange& chain = engine.chains[record];
         for (int i = chain.begin; i < chain.end; ++i) {
             const PreparedUnit& unit = engine.units[i];
-            if (drawsNoise(unit)) {
+            if (isNoiseOscillator(unit)) {
                 if (noiseUser >= 0) ties.join(record, noiseUser);
                 noiseUser = record;
             }
@@ -232,7 +227,7 @@ void prepareBlocks(Engine& engine, const RenderPlan& plan) {
             PreparedUnit& unit = engine.units[i];
             bool overBlocks = unit.slotIndex >= chain.sampleMajorUnits;
             unit.clearsOwnSlot = overBlocks && record != kGlobalVoice;
-            if (drawsNoise(unit)) {
+            if (isNoiseOscillator(unit)) {
                 engine.noiseValues.emplace_back(kBlockFrames, 0.0);
                 unit.noise = engine.noiseValues.back().data();
             }

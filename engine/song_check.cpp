@@ -5,13 +5,11 @@
 #include "engine/chain.h"
 #include "engine/engine.h"
 #include "engine/timing.h"
+#include "units/units.h"
 
 namespace {
 
 constexpr int kDelayLineCount = 468;  // the delay-line area's records
-constexpr uint8_t kOscWaveformBits[] = {0x01, 0x02, 0x04, 0x08, 0x20};
-constexpr uint8_t kSelectMain = 0;
-constexpr uint8_t kSelectAux = 8;
 
 std::string at(int chain, int slot, const char* kind) {
     return "chain " + std::to_string(chain) + ", unit " + std::to_string(slot) + " (" + kind + "): ";
@@ -23,7 +21,7 @@ std::string checkUnitBytes(uint8_t opcode, const uint8_t* raw, const SongData& s
     switch (opcode) {
         case kOscillator: {
             int waveforms = 0;
-            for (uint8_t bit : kOscWaveformBits) waveforms += (raw[7] & bit) != 0;
+            for (uint8_t bit : kOscWaveforms) waveforms += (raw[kOscFlagsByte] & bit) != 0;
             if (waveforms != 1) return "needs exactly one waveform bit in its flags";
             if (raw[5] == 0 || raw[5] >= 128) return "its shape amount must lie strictly between 0 and 1";
             return {};

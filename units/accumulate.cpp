@@ -1,12 +1,6 @@
 // Accumulate: the sum of the main or the aux pairs of the eleven instruments, as a pair.
 #include "units/units.h"
 
-namespace {
-
-constexpr uint8_t kSelectMain = 0;
-
-}  // namespace
-
 void runAccumulate(const UnitRun& run) {
     bool main = run.unit.raw[0] == kSelectMain;
     int push = run.unit.stackDepth;
@@ -18,7 +12,7 @@ void runAccumulate(const UnitRun& run) {
             left += (main ? block.mainLeft : block.auxLeft).f();
             right += (main ? block.mainRight : block.auxRight).f();
         }
-        run.stack[j][push] = right;
-        run.stack[j][push + 1] = left;
+        run.stack.row(push)[j] = right;
+        run.stack.row(push + 1)[j] = left;
     }
 }

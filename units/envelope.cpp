@@ -74,6 +74,6 @@ void runEnvelope(const UnitRun& run) {
         beginSample(run, slot, j);
         const VoiceHeader& header = run.header[j];
         // A silent voice pushes 0 and leaves its slot alone.
-        run.stack[j][push] = header.note == 0 ? 0.0 : envelopeSample(run.unit, slot, header.releaseCount);
+        run.stack.row(push)[j] = header.note == 0 ? 0.0 : envelopeSample(run.unit, slot, header.releaseCount);
     }
 }

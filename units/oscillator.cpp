@@ -8,14 +8,6 @@
 
 namespace {
 
-// Waveform and mode bits of the flags byte.
-constexpr uint8_t kOscSine = 0x01;
-constexpr uint8_t kOscTriangle = 0x02;
-constexpr uint8_t kOscPulse = 0x04;
-constexpr uint8_t kOscNoise = 0x08;
-constexpr uint8_t kOscLowFrequency = 0x10;
-constexpr uint8_t kOscGate = 0x20;
-
 // Parameters (decoded) and raw byte positions.
 constexpr int kTranspose = 0;
 constexpr int kDetune = 1;
@@ -24,7 +16,7 @@ constexpr int kGatePatternLow = 3;
 constexpr int kBreakPhase = 4;  // raw: the gate pattern's high half
 constexpr int kShapeAmount = 5;
 constexpr int kGain = 6;
-constexpr int kFlags = 7;
+constexpr int kFlags = kOscFlagsByte;
 
 // UnitSlot fields.
 constexpr int kPhase = 0;
@@ -69,13 +61,20 @@ double fraction(double v) {
     return v - std::trunc(v);
 }
 
+// x rounded to the nearest integer, ties to even, for 0 <= x < 2^51: adding 2^52 leaves no
+// fraction bits, so the sum is rounded exactly that way (the library call does the same).
+double nearestEven(double x) {
+    constexpr double kNoFractionBits = 4503599627370496.0;  // 2^52
+    return (x + kNoFractionBits) - kNoFractionBits;
+}
+
 double triangle(double q, double breakPhase) {
     if (q <= breakPhase) return q == breakPhase ? 1.0 : 2 * (q / breakPhase) - 1;
     return 2 * ((1 - q) / (1 - breakPhase)) - 1;
 }
 
 double gate(const PreparedUnit& unit, UnitSlot& slot, double q) {
-    int step = static_cast<int>(std::nearbyint(q * kGateSteps)) % 16;  // ties to even
+    int step = static_cast<int>(nearestEven(q * kGateSteps)) % 16;
     unsigned pattern = unit.raw[kGatePatternLow] | (unsigned{unit.raw[kBreakPhase]} << 8);
     double g = (pattern >> step) & 1 ? 1.0 : 0.0;
     double level = g + (slot.f(kGateLevel) - g) * kGateSmoothing;
@@ -134,7 +133,7 @@ void runOscillator(const UnitRun& run) {
         if (beginSample(run, slot, j) & (1u << kPhase)) phase = slot.f(kPhase);
         int32_t note = run.header[j].note;
         // A silent voice pushes 0, leaves its slot alone and draws no noise.
-        run.stack[j][push] = note == 0 ? 0.0 : oscillatorSample(run, slot, note, j, phase);
+        run.stack.row(push)[j] = note == 0 ? 0.0 : oscillatorSample(run, slot, note, j, phase);
     }
 }
 

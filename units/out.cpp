@@ -16,10 +16,10 @@ void runOut(const UnitRun& run) {
     double main = run.unit.param[kMainGain];
     for (uint32_t j = run.first; j < run.end; ++j) {
         OutputBlock block;
-        block.auxLeft.setF(static_cast<float>(aux * run.stack[j][left]));
-        block.auxRight.setF(static_cast<float>(aux * run.stack[j][right]));
-        block.mainLeft.setF(static_cast<float>(main * run.stack[j][left]));
-        block.mainRight.setF(static_cast<float>(main * run.stack[j][right]));
+        block.auxLeft.setF(static_cast<float>(aux * run.stack.row(left)[j]));
+        block.auxRight.setF(static_cast<float>(aux * run.stack.row(right)[j]));
+        block.mainLeft.setF(static_cast<float>(main * run.stack.row(left)[j]));
+        block.mainRight.setF(static_cast<float>(main * run.stack.row(right)[j]));
         run.voice.output = block;
         // The global chain reads every sample's OutputBlock, also when it runs later.
         if (run.outputs) run.outputs[j] = block;

@@ -4,7 +4,7 @@
 void runPan(const UnitRun& run) {
     int top = run.unit.stackDepth - 1;
     for (uint32_t j = run.first; j < run.end; ++j) {
-        run.stack[j][top] *= 0.5;
-        run.stack[j][top + 1] = run.stack[j][top];
+        run.stack.row(top)[j] *= 0.5;
+        run.stack.row(top + 1)[j] = run.stack.row(top)[j];
     }
 }

@@ -27,32 +27,32 @@ void runStackOp(const UnitRun& run) {
         case kPop:
             break;
         case kAddPop:
-            for (uint32_t j = run.first; j < run.end; ++j) run.stack[j][x2] = run.stack[j][x2] + run.stack[j][x1];
+            for (uint32_t j = run.first; j < run.end; ++j) run.stack.row(x2)[j] = run.stack.row(x2)[j] + run.stack.row(x1)[j];
             break;
         case kMulPop:
-            for (uint32_t j = run.first; j < run.end; ++j) run.stack[j][x2] = run.stack[j][x2] * run.stack[j][x1];
+            for (uint32_t j = run.first; j < run.end; ++j) run.stack.row(x2)[j] = run.stack.row(x2)[j] * run.stack.row(x1)[j];
             break;
         case kDup:
-            for (uint32_t j = run.first; j < run.end; ++j) run.stack[j][x1 + 1] = run.stack[j][x1];
+            for (uint32_t j = run.first; j < run.end; ++j) run.stack.row(x1 + 1)[j] = run.stack.row(x1)[j];
             break;
         case kSwap:
-            for (uint32_t j = run.first; j < run.end; ++j) std::swap(run.stack[j][x1], run.stack[j][x2]);
+            for (uint32_t j = run.first; j < run.end; ++j) std::swap(run.stack.row(x1)[j], run.stack.row(x2)[j]);
             break;
         case kAdd:
-            for (uint32_t j = run.first; j < run.end; ++j) run.stack[j][x1] = run.stack[j][x1] + run.stack[j][x2];
+            for (uint32_t j = run.first; j < run.end; ++j) run.stack.row(x1)[j] = run.stack.row(x1)[j] + run.stack.row(x2)[j];
             break;
         case kMul:
-            for (uint32_t j = run.first; j < run.end; ++j) run.stack[j][x1] = run.stack[j][x1] * run.stack[j][x2];
+            for (uint32_t j = run.first; j < run.end; ++j) run.stack.row(x1)[j] = run.stack.row(x1)[j] * run.stack.row(x2)[j];
             break;
         case kAddPair:
             // (x1, x2) and (x3, x4) are stereo pairs, left on top: x3 + x1 on top, x4 + x2 below.
             for (uint32_t j = run.first; j < run.end; ++j) {
-                run.stack[j][x2 - 1] = run.stack[j][x2 - 1] + run.stack[j][x1];
-                run.stack[j][x2 - 2] = run.stack[j][x2 - 2] + run.stack[j][x2];
+                run.stack.row(x2 - 1)[j] = run.stack.row(x2 - 1)[j] + run.stack.row(x1)[j];
+                run.stack.row(x2 - 2)[j] = run.stack.row(x2 - 2)[j] + run.stack.row(x2)[j];
             }
             break;
         default:  // PushNote: the note number as a control value
-            for (uint32_t j = run.first; j < run.end; ++j) run.stack[j][x1 + 1] = run.header[j].note * 0.0078125;
+            for (uint32_t j = run.first; j < run.end; ++j) run.stack.row(x1 + 1)[j] = run.header[j].note * 0.0078125;
             break;
     }
 }

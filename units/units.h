@@ -15,6 +15,27 @@ constexpr int kStageSustain = 2;
 constexpr int kStageRelease = 3;
 constexpr int kStageFinished = 4;
 
+// Oscillator flags, its last parameter byte. Each Oscillator sets one waveform bit; the bits
+// are tested in the order of kOscWaveforms.
+constexpr int kOscFlagsByte = 7;
+constexpr uint8_t kOscSine = 0x01;
+constexpr uint8_t kOscTriangle = 0x02;
+constexpr uint8_t kOscPulse = 0x04;
+constexpr uint8_t kOscNoise = 0x08;
+constexpr uint8_t kOscLowFrequency = 0x10;
+constexpr uint8_t kOscGate = 0x20;
+constexpr uint8_t kOscWaveforms[] = {kOscSine, kOscTriangle, kOscPulse, kOscGate, kOscNoise};
+
+// Whether an Oscillator's waveform is noise: it draws from the shared generator.
+inline bool drawsNoise(const PreparedUnit& unit) {
+    uint8_t flags = unit.raw[kOscFlagsByte];
+    return (flags & kOscNoise) && !(flags & (kOscSine | kOscTriangle | kOscPulse | kOscGate));
+}
+
+// Accumulate's selector: which pair of the OutputBlocks it sums.
+constexpr uint8_t kSelectMain = 0;
+constexpr uint8_t kSelectAux = 8;
+
 void runEnvelope(const UnitRun& run);
 void runOscillator(const UnitRun& run);
 void runFilter(const UnitRun& run);
@@ -87,6 +108,6 @@ void replaceTopWhileSounding(const UnitRun& run, Sample sample) {
     int top = run.unit.stackDepth - 1;
     for (uint32_t j = run.first; j < run.end; ++j) {
         beginSample(run, slot, j);
-        if (run.header[j].note != 0) run.stack[j][top] = sample(slot, run.stack[j][top]);
+        if (run.header[j].note != 0) run.stack.row(top)[j] = sample(slot, run.stack.row(top)[j]);
     }
 }
