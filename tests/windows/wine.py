@@ -139,6 +139,10 @@ class PrivateSession:
     Wine's desktop takes the display of the run that starts it, so the runs that need key
     presses cannot share a session with runs started without a display."""
 
+    # Debian's wine names the folder of a prefix's server in this file of the prefix: a
+    # copy without it gets a server of its own.
+    SERVER_POINTER = "wineserver"
+
     def __init__(self, prefix):
         self.shared = prefix
 
@@ -150,11 +154,17 @@ class PrivateSession:
             path = os.path.join(self.shared, name)
             if os.path.isfile(path) and not os.path.islink(path):
                 os.unlink(os.path.join(self.prefix, name))
-                shutil.copy2(path, os.path.join(self.prefix, name))
+                if name != self.SERVER_POINTER:
+                    shutil.copy2(path, os.path.join(self.prefix, name))
         return self
 
     def __exit__(self, *exc):
         subprocess.run([wineserver(), "--kill"], env=environment(self.prefix), timeout=60)
+        subprocess.run([wineserver(), "--wait"], env=environment(self.prefix), timeout=60)
+        pointer = os.path.join(self.prefix, self.SERVER_POINTER)
+        if os.path.isfile(pointer):  # the server's folder, which wine leaves behind
+            with open(pointer) as named:
+                shutil.rmtree(os.path.join("/tmp", named.read().strip()), ignore_errors=True)
         shutil.rmtree(self.folder)
 
 
