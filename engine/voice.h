@@ -19,7 +19,6 @@ constexpr int kReleaseCountCell = 0;
 constexpr int kNoteCell = 1;
 constexpr int kFirstSlotCell = 2;
 constexpr int kOutputBlockCell = 258;  // auxLeft, auxRight, mainLeft, mainRight
-constexpr int kMainLeftCell = 260;
 
 // A 32-bit cell holds a float32 or an int32 bit pattern; each unit knows which.
 struct Cell {
