@@ -36,6 +36,10 @@ struct SignalStack {
     int depth = 0;  // after the last unit run: the depth it left
 };
 
+// Block data (stacks, headers, feeds, noise) exists in two sets, used by alternate blocks, so
+// that the parts of one chain can work on neighbouring blocks at the same time.
+constexpr int kBufferSets = 2;
+
 // The voice's header as its chain sees it at one sample.
 struct VoiceHeader {
     int32_t note;
@@ -49,11 +53,12 @@ struct VoiceHeader {
 struct Feed {
     uint8_t field;
     uint8_t lag;  // 0: written before the reader in the same sample; 1: in the sample before
-    const float* values;
-    const uint8_t* written;  // null: written every sample (a Store)
+    const float* values[kBufferSets];
+    const uint8_t* written[kBufferSets];  // null: written every sample (a Store)
 };
 
 constexpr int kMaxFeeds = 8;
+
 
 // One delay line. The DC-blocker fields belong to the Delay unit whose last line is the
 // record before this one (its "tail record"). They sit on their own cache line because that
@@ -94,10 +99,10 @@ struct alignas(64) PreparedUnit {
     // Store and GlobalStore: the cell written, or when a reader later in the block needs
     // every sample's value, the arrays it is kept in (Feed).
     Cell* target;
-    float* feedValues;
-    uint8_t* feedWritten;
+    float* feedValues[kBufferSets];
+    uint8_t* feedWritten[kBufferSets];
     // Oscillator in noise mode: the block's noise values, drawn in the order the chains run.
-    double* noise;
+    double* noise[kBufferSets];
     // A unit that runs over a block after the chain's note-on handling clears its own slot at
     // the sample of a note-on, and takes the values that other units feed it.
     bool clearsOwnSlot;
@@ -161,6 +166,7 @@ struct UnitRun {
     Engine& engine;
     uint32_t first;
     uint32_t end;
+    int set = 0;                // which set of block data (kBufferSets) this block uses
 };
 
 // Runs one unit over the samples of a run (dispatch by opcode).

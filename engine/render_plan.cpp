@@ -197,6 +197,7 @@ RenderPlan planRender(const Engine& engine) {
         if (!orderGroup(group, feeds, plan.blockOrder.back())) return lockstepPlan(engine);
     }
     plan.feedsBetweenRecords = feeds;
+    forEachFeed(engine, plan.sampleMajorUnits, [&](const FeedLink& link) { plan.unitFeeds.emplace_back(link.writer, link.reader); });
     return plan;
 }
 
@@ -206,14 +207,18 @@ namespace {
 void connectFeed(Engine& engine, const FeedLink& link) {
     PreparedUnit& writer = engine.units[link.writer];
     PreparedUnit& reader = engine.units[link.reader];
-    engine.feedValues.emplace_back(kBlockFrames + 1, 0.0f);
-    writer.feedValues = engine.feedValues.back().data();
-    if (link.flagged) {
-        engine.feedWritten.emplace_back(kBlockFrames + 1, 0);
-        writer.feedWritten = engine.feedWritten.back().data();
+    Feed& feed = reader.feeds[reader.feedCount++];
+    feed = Feed{static_cast<uint8_t>(link.field), static_cast<uint8_t>(link.lag), {}, {}};
+    for (int set = 0; set < kBufferSets; ++set) {
+        engine.feedValues.emplace_back(kBlockFrames + 1, 0.0f);
+        writer.feedValues[set] = engine.feedValues.back().data();
+        feed.values[set] = writer.feedValues[set];
+        if (link.flagged) {
+            engine.feedWritten.emplace_back(kBlockFrames + 1, 0);
+            writer.feedWritten[set] = engine.feedWritten.back().data();
+            feed.written[set] = writer.feedWritten[set];
+        }
     }
-    reader.feeds[reader.feedCount++] = Feed{static_cast<uint8_t>(link.field), static_cast<uint8_t>(link.lag),
-                                            writer.feedValues, writer.feedWritten};
 }
 
 }  // namespace
@@ -228,8 +233,10 @@ void prepareBlocks(Engine& engine, const RenderPlan& plan) {
             bool overBlocks = unit.slotIndex >= chain.sampleMajorUnits;
             unit.clearsOwnSlot = overBlocks && record != kGlobalVoice;
             if (isNoiseOscillator(unit)) {
-                engine.noiseValues.emplace_back(kBlockFrames, 0.0);
-                unit.noise = engine.noiseValues.back().data();
+                for (int set = 0; set < kBufferSets; ++set) {
+                    engine.noiseValues.emplace_back(kBlockFrames, 0.0);
+                    unit.noise[set] = engine.noiseValues.back().data();
+                }
             }
         }
     }

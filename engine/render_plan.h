@@ -25,6 +25,8 @@ struct RenderPlan {
     int sampleMajorUnits[kVoiceCount] = {};    // per chain: units run one sample at a time
     // Records whose GlobalStore feeds a unit of another: (writer, reader).
     std::vector<std::pair<int, int>> feedsBetweenRecords;
+    // Every feed, by unit index into Engine::units: (writer, reader).
+    std::vector<std::pair<int, int>> unitFeeds;
     // True when the song ties chains in a way blocks cannot follow (the global chain to an
     // instrument, a GlobalStore into the units that run sample by sample, ...): then every
     // unit runs one sample at a time, all chains in record order.

@@ -7,7 +7,7 @@ void runGlobalStore(const UnitRun& run) {
     int top = run.unit.stackDepth - 1;
     for (uint32_t j = run.first; j < run.end; ++j) {
         bool sounding = run.header[j].note != 0;
-        writeTarget(run.unit, j, sounding ? modulationValue(run.unit.param[0], run.stack.row(top)[j]) : 0.0f,
+        writeTarget(run, j, sounding ? modulationValue(run.unit.param[0], run.stack.row(top)[j]) : 0.0f,
                     sounding);
     }
 }

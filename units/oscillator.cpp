@@ -115,7 +115,7 @@ double oscillatorSample(const UnitRun& run, UnitSlot& slot, int32_t note, uint32
         w = gate(unit, slot, q);
     } else {
         // Drawn ahead in the order the chains run, or from the generator right now.
-        w = unit.noise ? unit.noise[j] : nextNoise(run.engine.noiseState);
+        w = unit.noise[0] ? unit.noise[run.set][j] : nextNoise(run.engine.noiseState);
     }
     return waveshapeWithCurve(w, unit.shapeCurve) *
            (static_cast<double>(unit.param[kGain]) + slot.f(kGainMod));

@@ -5,6 +5,6 @@
 void runStore(const UnitRun& run) {
     int top = run.unit.stackDepth - 1;
     for (uint32_t j = run.first; j < run.end; ++j) {
-        writeTarget(run.unit, j, modulationValue(run.unit.param[0], run.stack.row(top)[j]), true);
+        writeTarget(run, j, modulationValue(run.unit.param[0], run.stack.row(top)[j]), true);
     }
 }

@@ -81,8 +81,9 @@ inline unsigned beginSample(const UnitRun& run, UnitSlot& slot, uint32_t j) {
         const Feed& feed = unit.feeds[f];
         uint32_t k = j + 1 - feed.lag;
         // A Store writes after the note-on clear; a GlobalStore's write is cleared by it.
-        if (!feed.written || (!noteOn && feed.written[k])) {
-            slot.fields[feed.field].bits = std::bit_cast<uint32_t>(feed.values[k]);
+        const uint8_t* written = feed.written[run.set];
+        if (!written || (!noteOn && written[k])) {
+            slot.fields[feed.field].bits = std::bit_cast<uint32_t>(feed.values[run.set][k]);
             changed |= 1u << feed.field;
         }
     }
@@ -91,10 +92,11 @@ inline unsigned beginSample(const UnitRun& run, UnitSlot& slot, uint32_t j) {
 
 // Store and GlobalStore: the value goes into the cell, or into the feed of a reader that
 // runs later over the block.
-inline void writeTarget(const PreparedUnit& unit, uint32_t j, float value, bool written) {
-    if (unit.feedValues) {
-        unit.feedValues[j + 1] = value;
-        if (unit.feedWritten) unit.feedWritten[j + 1] = written;
+inline void writeTarget(const UnitRun& run, uint32_t j, float value, bool written) {
+    const PreparedUnit& unit = run.unit;
+    if (unit.feedValues[0]) {
+        unit.feedValues[run.set][j + 1] = value;
+        if (unit.feedWritten[0]) unit.feedWritten[run.set][j + 1] = written;
     } else if (written) {
         unit.target->setF(value);
     }
