@@ -91,7 +91,8 @@ TEST(BlockRender, theTiedSongRunsOverBlocks) {
 TEST(BlockRender, givesTheSampleBySampleResultForEveryThreadCount) {
     TestSong song = tiedSong();
     std::vector<float> expected = sampleBySample(song);
-    for (unsigned threads : {1u, 4u}) {
+    // 16 threads leave some to spare: the costliest block parts are then cut in two.
+    for (unsigned threads : {1u, 4u, 16u}) {
         auto engine = makeEngine(song.data());
         std::vector<float> output(2 * size_t{kTotalFrames});
         renderSong(*engine, output.data(), {.threads = threads});
