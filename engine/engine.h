@@ -137,11 +137,12 @@ struct Engine {
     std::vector<std::vector<uint8_t>> feedWritten;
     std::vector<std::vector<double>> noiseValues;
 
-    // Written while rendering, each by one thread, each on a cache line of its own.
+    // Written while rendering, by one thread, on a cache line of its own.
     alignas(64) int32_t noiseState = 1;
-    // Where Accumulate finds the OutputBlocks of records 0 to 10 for the current sample:
-    // record i's at mix[i * mixStride].
-    alignas(64) const OutputBlock* mix = nullptr;
+    // When runChain runs one chain on its own: where its Accumulate finds the OutputBlocks of
+    // records 0 to 10 (record i's at mix[i * mixStride]); null for the records' own. The
+    // render hands Accumulate its mix through UnitRun instead.
+    const OutputBlock* mix = nullptr;
     uint32_t mixStride = 1;
 
     VoiceRecord& record(int index) { return records[index].voice; }

@@ -196,7 +196,6 @@ RenderPlan planRender(const Engine& engine) {
         plan.blockOrder.emplace_back();
         if (!orderGroup(group, feeds, plan.blockOrder.back())) return lockstepPlan(engine);
     }
-    plan.feedsBetweenRecords = feeds;
     forEachFeed(engine, plan.sampleMajorUnits, [&](const FeedLink& link) { plan.unitFeeds.emplace_back(link.writer, link.reader); });
     return plan;
 }
