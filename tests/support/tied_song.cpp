@@ -7,10 +7,10 @@
 
 namespace {
 
-const TestUnit kPushNote{kStackOp, {9}};
-const TestUnit kPop{kStackOp, {1}};
-const TestUnit kMulPop{kStackOp, {3}};
-const TestUnit kAddPair{kStackOp, {8}};
+const TestUnit kPushNote{kStackOp, {9}};  // as 0 does
+const TestUnit kPop{kStackOp, {kStackPop}};
+const TestUnit kMulPop{kStackOp, {kStackMulPop}};
+const TestUnit kAddPair{kStackOp, {kStackAddPair}};
 const TestUnit kPanUnit{kPan, {}};
 
 TestUnit envelope(uint8_t attack, uint8_t decay, uint8_t sustain, uint8_t release) {
