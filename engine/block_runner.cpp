@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -173,6 +174,25 @@ struct BlockRunner {
         publishCount(counters[index].blocksDone, block + 1);
     }
 
+    // What a writer stored in the last sample for a reader one sample behind it waits in its
+    // feed for the next block. The plain loop leaves it in the reader's cell, and so does
+    // the end of a render.
+    void settleLaggingFeeds() {
+        if (blocks == 0) return;
+        int set = static_cast<int>((blocks - 1) % schedule.bufferSets);
+        uint32_t last = frames - (blocks - 1) * kBlockFrames;  // feed entry of the last sample
+        for (int record = 0; record < kVoiceCount; ++record) {
+            const ChainRange& chain = engine.chains[record];
+            for (int i = chain.begin; i < chain.end; ++i) {
+                const PreparedUnit& unit = engine.units[i];
+                for (const Feed& feed : std::span(unit.feeds, unit.feedCount)) {
+                    if (feed.lag == 0 || (feed.written[set] && !feed.written[set][last])) continue;
+                    engine.record(record).slots[unit.slotIndex].fields[feed.field].setF(feed.values[set][last]);
+                }
+            }
+        }
+    }
+
     // A worker runs its steps block after block, each block's in the common order.
     void runWorker(const std::vector<int>& mine) {
         for (uint32_t block = 0; block < blocks; ++block) {
@@ -218,11 +238,14 @@ void runBlocks(Engine& engine, const RenderPlan& plan, float* output, const Rend
     BlockRunner runner{engine, output, options.framesDone, frames, (frames + kBlockFrames - 1) / kBlockFrames,
                        {}, {}, {}, {}, {}};
     unsigned threads = std::max(1u, options.threads ? options.threads : defaultThreadCount());
-    Helpers helpers;
-    helpers.start(threads - 1, options.startThread, runner);
-    runner.schedule = makeSchedule(engine, plan, static_cast<unsigned>(helpers.threads.size()) + 1);
-    runner.counters = std::make_unique<StepCounter[]>(runner.schedule.steps.size());
-    runner.mix.resize(size_t{runner.schedule.mixRingBlocks} * kBlockFrames * kVoiceCount);
-    publishCount(helpers.scheduled, 1);
-    runner.runWorker(runner.schedule.workers[0]);
+    {
+        Helpers helpers;
+        helpers.start(threads - 1, options.startThread, runner);
+        runner.schedule = makeSchedule(engine, plan, static_cast<unsigned>(helpers.threads.size()) + 1);
+        runner.counters = std::make_unique<StepCounter[]>(runner.schedule.steps.size());
+        runner.mix.resize(size_t{runner.schedule.mixRingBlocks} * kBlockFrames * kVoiceCount);
+        publishCount(helpers.scheduled, 1);
+        runner.runWorker(runner.schedule.workers[0]);
+    }  // every helper is done
+    runner.settleLaggingFeeds();
 }
