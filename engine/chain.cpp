@@ -38,25 +38,6 @@ CellAddress globalStoreTarget(const uint8_t* raw) {
     return {static_cast<int>(offset / kVoiceRecordBytes), static_cast<int>(offset % kVoiceRecordBytes) / 4};
 }
 
-Cell& VoiceRecord::cell(int index) {
-    if (index == kReleaseCountCell) return releaseCount;
-    if (index == kNoteCell) return note;
-    if (index < kOutputBlockCell) {
-        int field = index - kFirstSlotCell;
-        return slots[field / kCellsPerSlot].fields[field % kCellsPerSlot];
-    }
-    Cell* output_cells[] = {&output.auxLeft, &output.auxRight, &output.mainLeft, &output.mainRight};
-    return *output_cells[index - kOutputBlockCell];
-}
-
-void VoiceRecord::clearForNoteOn(int keepFrom, int keepTo) {
-    releaseCount = {};
-    note = {};
-    for (int slot = 0; slot < kSlotsPerVoice; ++slot) {
-        if (slot < keepFrom || slot >= keepTo) slots[slot] = UnitSlot{};
-    }
-}
-
 namespace {
 
 // Resolves what a unit's bytes name: its target cell, its delay lines (by index for now).

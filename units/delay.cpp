@@ -11,10 +11,6 @@ constexpr int kDamping = 3;
 
 constexpr double kDcBlockerPole = 0.99609375;  // 255/256
 
-}  // namespace
-
-namespace {
-
 // The state of a unit's lines and of its DC blocker, held in locals while the unit runs over
 // a block: kept in the records, every sample would wait on its own stores.
 struct DelayState {

@@ -17,16 +17,6 @@ constexpr int kGain = 4;
 
 constexpr double kEnvelopeRateScale = 24;
 
-}  // namespace
-
-void prepareEnvelope(PreparedUnit& unit) {
-    for (int stage : {kStageAttack, kStageDecay, kStageRelease}) {
-        unit.stageRate[stage] = std::exp2(-kEnvelopeRateScale * unit.param[stage]);
-    }
-}
-
-namespace {
-
 // One sample of a sounding voice: advances the level and returns the output.
 double envelopeSample(const PreparedUnit& unit, UnitSlot& slot, int32_t releaseCount) {
     Cell& stage = slot.fields[kStage];
@@ -67,6 +57,12 @@ double envelopeSample(const PreparedUnit& unit, UnitSlot& slot, int32_t releaseC
 }
 
 }  // namespace
+
+void prepareEnvelope(PreparedUnit& unit) {
+    for (int stage : {kStageAttack, kStageDecay, kStageRelease}) {
+        unit.stageRate[stage] = std::exp2(-kEnvelopeRateScale * unit.param[stage]);
+    }
+}
 
 void runEnvelope(const UnitRun& run) {
     UnitSlot& slot = run.voice.slots[run.unit.slotIndex];

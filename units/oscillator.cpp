@@ -83,15 +83,6 @@ double gate(const PreparedUnit& unit, UnitSlot& slot, double q) {
     return level;
 }
 
-}  // namespace
-
-void prepareOscillator(PreparedUnit& unit) {
-    unit.shapeCurve = waveshapeCurve(unit.param[kShapeAmount]);
-    unit.pitchMemo.pitch = std::numeric_limits<double>::quiet_NaN();  // no increment computed yet
-}
-
-namespace {
-
 // One sample of a sounding voice. storedPhase is the slot's phase, kept by the caller
 // between samples.
 double oscillatorSample(const UnitRun& run, UnitSlot& slot, int32_t note, uint32_t j, float& storedPhase) {
@@ -122,6 +113,11 @@ double oscillatorSample(const UnitRun& run, UnitSlot& slot, int32_t note, uint32
 }
 
 }  // namespace
+
+void prepareOscillator(PreparedUnit& unit) {
+    unit.shapeCurve = waveshapeCurve(unit.param[kShapeAmount]);
+    unit.pitchMemo.pitch = std::numeric_limits<double>::quiet_NaN();  // no increment computed yet
+}
 
 void runOscillator(const UnitRun& run) {
     UnitSlot& slot = run.voice.slots[run.unit.slotIndex];
