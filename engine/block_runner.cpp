@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "engine/chain.h"
 #include "engine/schedule.h"
 #include "engine/threads.h"
-#include "engine/chain.h"
 #include "units/units.h"
 
 namespace {
@@ -32,23 +32,32 @@ struct BlockRunner {
     std::atomic<uint32_t>* framesDone;
     uint32_t frames;
     uint32_t blocks;
-    Schedule schedule;
-    std::unique_ptr<StepCounter[]> counters;
-    ChainBlock chainBlocks[kVoiceCount][kBufferSets];
+    Schedule schedule = {};
+    std::unique_ptr<StepCounter[]> counters = nullptr;
+    ChainBlock chainBlocks[kVoiceCount][kBufferSets] = {};
     // Per record: the runs of its sample-major units in the current block.
-    std::vector<UnitRun> sampleRuns[kVoiceCount];
+    std::vector<UnitRun> sampleRuns[kVoiceCount] = {};
     // Every record's OutputBlock at every sample of the last few blocks: a block's area holds
     // record 0's for every frame, then record 1's, and so on.
-    std::vector<OutputBlock> mix;
+    std::vector<OutputBlock> mix = {};
 
     OutputBlock* mixArea(uint32_t block) {
         return &mix[(block % schedule.mixRingBlocks) * kBlockFrames * kVoiceCount];
     }
 
-    UnitRun unitRun(int record, PreparedUnit& unit, OutputBlock* area, uint32_t first, uint32_t end, int set) {
+    UnitRun unitRun(int record, PreparedUnit& unit, OutputBlock* area, uint32_t first, uint32_t end,
+                    int set) {
         ChainBlock& chain = chainBlocks[record][set];
-        return UnitRun{engine.record(record), unit, {chain.stack.data(), kBlockFrames}, chain.header.data(),
-                       area + record * kBlockFrames, {area, kBlockFrames}, engine.noiseState, first, end, set};
+        return UnitRun{engine.record(record),
+                       unit,
+                       {chain.stack.data(), kBlockFrames},
+                       chain.header.data(),
+                       area + record * kBlockFrames,
+                       {area, kBlockFrames},
+                       engine.noiseState,
+                       first,
+                       end,
+                       set};
     }
 
     // The note handling and the sample-major units, over frames [first, first + count):
@@ -60,7 +69,9 @@ struct BlockRunner {
         // The runs are set up once per block; each sample only moves them on.
         std::vector<UnitRun>& runs = sampleRuns[record];
         runs.clear();
-        for (int i = chain.begin; i < chain.blockBegin(); ++i) runs.push_back(unitRun(record, engine.units[i], area, 0, 1, set));
+        for (int i = chain.begin; i < chain.blockBegin(); ++i) {
+            runs.push_back(unitRun(record, engine.units[i], area, 0, 1, set));
+        }
         uint32_t tick = first / kSamplesPerTick;
         uint32_t sampleInTick = first % kSamplesPerTick;
         for (uint32_t j = 0; j < count; ++j) {
@@ -86,7 +97,9 @@ struct BlockRunner {
     }
 
     void runUnits(int record, int begin, int end, uint32_t count, OutputBlock* area, int set) {
-        for (int i = begin; i < end; ++i) runUnit(unitRun(record, engine.units[i], area, 0, count, set));
+        for (int i = begin; i < end; ++i) {
+            runUnit(unitRun(record, engine.units[i], area, 0, count, set));
+        }
     }
 
     // The noise a group's block-run units take in this block, in the order the chains would
@@ -104,7 +117,8 @@ struct BlockRunner {
     void runGlobal(uint32_t first, uint32_t count, OutputBlock* area, int set) {
         const ChainRange& chain = engine.chains[kGlobalVoice];
         engine.record(kGlobalVoice).note.setI(kGlobalVoice);
-        std::fill_n(chainBlocks[kGlobalVoice][set].header.data(), count, VoiceHeader{kGlobalVoice, 0, false});
+        std::fill_n(chainBlocks[kGlobalVoice][set].header.data(), count,
+                    VoiceHeader{kGlobalVoice, 0, false});
         for (uint32_t j = 0; j < count; ++j) {
             for (int i = chain.begin; i < chain.blockBegin(); ++i) {
                 runUnit(unitRun(kGlobalVoice, engine.units[i], area, j, j + 1, set));
@@ -117,8 +131,6 @@ struct BlockRunner {
             output[2 * size_t{first + j} + 1] = clampSample(mixed[j].mainRight.f());
         }
     }
-
-    uint32_t done(int step) const { return counters[step].blocksDone.load(std::memory_order_acquire); }
 
     // The three waits before a step runs a block. First: the block's area of the mix ring is
     // free once the global chain is done with the block that used it before.
@@ -147,7 +159,9 @@ struct BlockRunner {
         for (int index : step.feedWriters) {
             PreparedUnit& writer = engine.units[index];
             writer.feedValues[set][0] = writer.feedValues[previousSet][kBlockFrames];
-            if (writer.feedWritten[0]) writer.feedWritten[set][0] = writer.feedWritten[previousSet][kBlockFrames];
+            if (writer.feedWritten[0]) {
+                writer.feedWritten[set][0] = writer.feedWritten[previousSet][kBlockFrames];
+            }
         }
     }
 
@@ -163,9 +177,13 @@ struct BlockRunner {
         carryFeeds(step, set, previousSet);
         OutputBlock* area = mixArea(block);
         switch (step.kind) {
-            case StepKind::kSampleMajor: runSampleMajor(step.record, first, count, area, set); break;
+            case StepKind::kSampleMajor:
+                runSampleMajor(step.record, first, count, area, set);
+                break;
             case StepKind::kNoise: drawNoise(step, count, set); break;
-            case StepKind::kBlockPart: runUnits(step.record, step.unitBegin, step.unitEnd, count, area, set); break;
+            case StepKind::kBlockPart:
+                runUnits(step.record, step.unitBegin, step.unitEnd, count, area, set);
+                break;
             case StepKind::kGlobal:
                 runGlobal(first, count, area, set);
                 if (framesDone) publishCount(*framesDone, first + count);
@@ -187,7 +205,8 @@ struct BlockRunner {
                 const PreparedUnit& unit = engine.units[i];
                 for (const Feed& feed : std::span(unit.feeds, unit.feedCount)) {
                     if (feed.lag == 0 || (feed.written[set] && !feed.written[set][last])) continue;
-                    engine.record(record).slots[unit.slotIndex].fields[feed.field].setF(feed.values[set][last]);
+                    engine.record(record).slots[unit.slotIndex].fields[feed.field].setF(
+                        feed.values[set][last]);
                 }
             }
         }
@@ -214,7 +233,9 @@ struct Helpers {
         for (unsigned w = 1; w <= count; ++w) {
             auto body = [this, &runner, w] {
                 waitForCount(scheduled, 1);
-                if (w < runner.schedule.workers.size()) runner.runWorker(runner.schedule.workers[w]);
+                if (w < runner.schedule.workers.size()) {
+                    runner.runWorker(runner.schedule.workers[w]);
+                }
             };
             try {
                 threads.push_back(startThread ? startThread(body) : std::thread(body));
@@ -233,15 +254,17 @@ struct Helpers {
 
 }  // namespace
 
-void runBlocks(Engine& engine, const RenderPlan& plan, float* output, const RenderOptions& options) {
+void runBlocks(Engine& engine, const RenderPlan& plan, float* output,
+               const RenderOptions& options) {
     uint32_t frames = std::min(options.frames, kTotalFrames);
-    BlockRunner runner{engine, output, options.framesDone, frames, (frames + kBlockFrames - 1) / kBlockFrames,
-                       {}, {}, {}, {}, {}};
+    BlockRunner runner{engine, output, options.framesDone, frames,
+                       (frames + kBlockFrames - 1) / kBlockFrames};
     unsigned threads = std::max(1u, options.threads ? options.threads : defaultThreadCount());
     {
         Helpers helpers;
         helpers.start(threads - 1, options.startThread, runner);
-        runner.schedule = makeSchedule(engine, plan, static_cast<unsigned>(helpers.threads.size()) + 1);
+        runner.schedule =
+            makeSchedule(engine, plan, static_cast<unsigned>(helpers.threads.size()) + 1);
         runner.counters = std::make_unique<StepCounter[]>(runner.schedule.steps.size());
         runner.mix.resize(size_t{runner.schedule.mixRingBlocks} * kBlockFrames * kVoiceCount);
         publishCount(helpers.scheduled, 1);

@@ -39,8 +39,8 @@ std::string firstDifference(const std::vector<float>& actual, const std::vector<
     if (actual.size() != expected.size()) return "sizes differ";
     for (size_t i = 0; i < expected.size(); ++i) {
         if (std::bit_cast<uint32_t>(actual[i]) != std::bit_cast<uint32_t>(expected[i])) {
-            return "frame " + std::to_string(i / 2) + ": " + std::to_string(actual[i]) + " instead of " +
-                   std::to_string(expected[i]);
+            return "frame " + std::to_string(i / 2) + ": " + std::to_string(actual[i]) +
+                   " instead of " + std::to_string(expected[i]);
         }
     }
     return {};
@@ -51,7 +51,8 @@ TEST(BlockRender, theTiedSongRunsOverBlocks) {
     auto engine = makeEngine(song.data());
     RenderPlan plan = planRender(*engine);
     EXPECT_FALSE(plan.lockstep);
-    EXPECT_EQ(plan.groups, (std::vector<std::vector<int>>{{0, 1}, {2, 3, 4}, {5}, {6}, {7}, {8}, {9}, {10}}));
+    EXPECT_EQ(plan.groups,
+              (std::vector<std::vector<int>>{{0, 1}, {2, 3, 4}, {5}, {6}, {7}, {8}, {9}, {10}}));
     EXPECT_EQ(plan.sampleMajorUnits[0], 2);  // through the Store read one sample later
 }
 
@@ -60,7 +61,9 @@ TEST(BlockRender, givesTheSampleBySampleResultForEveryThreadCount) {
     std::vector<float> expected = sampleBySample(song, kComparedFrames);
     // 16 threads leave some to spare: the costliest block parts are then cut in two.
     for (unsigned threads : {1u, 4u, 16u}) {
-        EXPECT_EQ(firstDifference(rendered(song, {.threads = threads, .frames = kComparedFrames}), expected), "")
+        EXPECT_EQ(firstDifference(rendered(song, {.threads = threads, .frames = kComparedFrames}),
+                                  expected),
+                  "")
             << threads << " threads";
     }
 }
@@ -81,7 +84,9 @@ struct KindCase {
 };
 
 const char* feederName(Feeder feeder) {
-    return feeder == Feeder::kStore ? "a Store" : feeder == Feeder::kGlobalStore ? "a GlobalStore" : "nothing";
+    return feeder == Feeder::kStore         ? "a Store"
+           : feeder == Feeder::kGlobalStore ? "a GlobalStore"
+                                            : "nothing";
 }
 
 TestUnit envelopeUnit(uint8_t attack, uint8_t decay, uint8_t sustain, uint8_t release) {
@@ -99,9 +104,11 @@ TestSong kindSong(const KindCase& c, int& slot) {
     const TestUnit pop{kStackOp, {kStackPop}};
     slot = c.takesInput ? 5 : 4;
     // Without a Store feed, the Store writes a cell that no unit reads.
-    int storeField = c.feeder == Feeder::kStore ? kCellsPerSlot * slot + c.field : kCellsPerSlot * 31;
+    int storeField =
+        c.feeder == Feeder::kStore ? kCellsPerSlot * slot + c.field : kCellsPerSlot * 31;
     std::vector<TestChain> chains(kVoiceCount);
-    chains[0] = {envelopeUnit(0, 60, 64, 40), lfo, {kStore, {100, static_cast<uint8_t>(storeField)}}, pop};
+    chains[0] = {
+        envelopeUnit(0, 60, 64, 40), lfo, {kStore, {100, static_cast<uint8_t>(storeField)}}, pop};
     if (c.takesInput) chains[0].push_back(oscillatorUnit(kOscTriangle));  // its input
     chains[0].push_back(c.unit);
     chains[0].insert(chains[0].end(), {{kStackOp, {kStackMulPop}}, {kPan, {}}, {kOut, {100, 60}}});
@@ -144,7 +151,9 @@ TEST(BlockRender, eachUnitKindOverBlocksGivesThePlainLoopsResult) {
         TestSong song = kindSong(c, slot);
         auto plain = makeEngine(song.data());
         std::vector<float> expected(2 * size_t{kFrames});
-        for (uint32_t frame = 0; frame < kFrames; ++frame) runSample(*plain, frame, &expected[2 * frame]);
+        for (uint32_t frame = 0; frame < kFrames; ++frame) {
+            runSample(*plain, frame, &expected[2 * frame]);
+        }
         // With 16 threads instrument 0's block-run units are cut in two.
         for (unsigned threads : {2u, 16u}) {
             SCOPED_TRACE(std::to_string(threads) + " threads");
@@ -156,7 +165,8 @@ TEST(BlockRender, eachUnitKindOverBlocksGivesThePlainLoopsResult) {
             renderSong(*blocks, output.data(), {.threads = threads, .frames = kFrames});
             EXPECT_EQ(firstDifference(output, expected), "");
             for (int record : {0, 1, kGlobalVoice}) {
-                EXPECT_EQ(recordCells(blocks->record(record)), recordCells(plain->record(record))) << "record " << record;
+                EXPECT_EQ(recordCells(blocks->record(record)), recordCells(plain->record(record)))
+                    << "record " << record;
             }
             EXPECT_EQ(blocks->noiseState, plain->noiseState);
         }
@@ -172,7 +182,10 @@ struct StingySystem {
 
     ThreadStarter starter() {
         return [this](std::function<void()> body) {
-            if (++asked > granted) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            if (++asked > granted) {
+                throw std::system_error(
+                    std::make_error_code(std::errc::resource_unavailable_try_again));
+            }
             return std::thread(std::move(body));
         };
     }
@@ -186,8 +199,10 @@ TEST(BlockRender, rendersWithTheThreadsTheSystemGrants) {
     std::vector<float> expected = sampleBySample(song, kComparedFrames);
     for (unsigned granted : {0u, 1u, 3u}) {
         StingySystem system{granted};
-        RenderOptions options{.threads = 16, .frames = kComparedFrames, .startThread = system.starter()};
-        EXPECT_EQ(firstDifference(rendered(song, options), expected), "") << granted << " threads granted";
+        RenderOptions options{
+            .threads = 16, .frames = kComparedFrames, .startThread = system.starter()};
+        EXPECT_EQ(firstDifference(rendered(song, options), expected), "")
+            << granted << " threads granted";
         EXPECT_EQ(system.asked, granted + 1) << "it asks until the first refusal, then stops";
     }
 }
@@ -210,7 +225,8 @@ TEST(BlockRender, rendersJustTheFramesAskedFor) {
     std::vector<float> written(output.begin(), output.begin() + 2 * kFrames);
     EXPECT_EQ(firstDifference(written, sampleBySample(song, kFrames)), "");
     for (size_t i = 2 * kFrames; i < output.size(); ++i) {
-        ASSERT_EQ(std::bit_cast<uint32_t>(output[i]), 0x7FC0BEEFu) << "written behind the last frame, value " << i;
+        ASSERT_EQ(std::bit_cast<uint32_t>(output[i]), 0x7FC0BEEFu)
+            << "written behind the last frame, value " << i;
     }
 }
 
