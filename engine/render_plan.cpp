@@ -127,12 +127,10 @@ bool orderGroup(const std::vector<int>& group, const std::vector<std::pair<int, 
     return true;
 }
 
+// Every unit one sample at a time: the plain sample loop renders the song.
 RenderPlan lockstepPlan(const Engine& engine) {
     RenderPlan plan;
     plan.lockstep = true;
-    plan.groups.assign(1, {});
-    for (int record = 0; record < kInstrumentCount; ++record) plan.groups[0].push_back(record);
-    plan.blockOrder = plan.groups;
     for (int record = 0; record < kVoiceCount; ++record) {
         plan.sampleMajorUnits[record] = engine.chains[record].length();
     }
@@ -207,7 +205,6 @@ void prepareBlocks(Engine& engine, const RenderPlan& plan) {
     for (int record = 0; record < kVoiceCount; ++record) {
         ChainRange& chain = engine.chains[record];
         chain.sampleMajorUnits = plan.sampleMajorUnits[record];
-        if (plan.lockstep) continue;
         for (int i = chain.begin; i < chain.end; ++i) {
             PreparedUnit& unit = engine.units[i];
             bool overBlocks = unit.slotIndex >= chain.sampleMajorUnits;
@@ -220,5 +217,5 @@ void prepareBlocks(Engine& engine, const RenderPlan& plan) {
             }
         }
     }
-    if (!plan.lockstep) forEachFeed(engine, plan.sampleMajorUnits, [&](const FeedLink& link) { connectFeed(engine, link); });
+    forEachFeed(engine, plan.sampleMajorUnits, [&](const FeedLink& link) { connectFeed(engine, link); });
 }
