@@ -13,7 +13,10 @@ struct PendingFile {
     intptr_t handle = -1;  // the platform's open file: a descriptor or a HANDLE
 };
 
-// Creates a new, empty temporary file in the directory of finalName, for writing.
+// Creates a new, empty temporary file in the directory of finalName, for writing. Until it
+// is committed or discarded, a signal that ends the process (on Linux SIGINT, SIGTERM,
+// SIGHUP, SIGQUIT) removes it first. Call it before other threads start, so that they
+// inherit the signal handling.
 bool createBeside(const char* finalName, PendingFile& file, std::string& error);
 
 // Writes all of data at the end of the file.
