@@ -8,6 +8,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 SETUP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
@@ -24,8 +25,13 @@ class SetupScript(unittest.TestCase):
     def test_an_installed_machine_needs_nothing_even_without_root(self):
         if shutil.which("dpkg-query") is None:
             self.skipTest("not a Debian system: no dpkg-query")
-        run = subprocess.run(as_nobody(["bash", SETUP, "build"]), stdin=subprocess.DEVNULL,
-                             capture_output=True, timeout=120)
+        # A copy the unprivileged user can read wherever the tree is (a home folder of 0700).
+        with tempfile.TemporaryDirectory() as folder:
+            os.chmod(folder, 0o755)
+            script = shutil.copy(SETUP, folder)
+            os.chmod(script, 0o755)
+            run = subprocess.run(as_nobody(["bash", script, "build"]), cwd=folder,
+                                 stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
         self.assertEqual((run.returncode, run.stdout, run.stderr), (0, b"", b""))
 
 
