@@ -15,8 +15,8 @@ struct PendingFile {
 
 // Creates a new, empty temporary file in the directory of finalName, for writing. Until it
 // is committed or discarded, a signal that ends the process (on Linux SIGINT, SIGTERM,
-// SIGHUP, SIGQUIT) removes it first. Call it before other threads start, so that they
-// inherit the signal handling.
+// SIGHUP, SIGQUIT) removes it first. Call it while no other thread runs: the signals are
+// held back only in the calling thread while the file is created and its name recorded.
 bool createBeside(const char* finalName, PendingFile& file, std::string& error);
 
 // Writes all of data at the end of the file.

@@ -82,7 +82,7 @@ int writeWavFile(Engine& engine, float* output, const char* fileName) {
     std::fflush(stdout);
     std::string error;
     PendingFile file;
-    // The file is created before the render thread starts: see createBeside.
+    // The file is created while no other thread runs: see createBeside.
     if (!createBeside(fileName, file, error)) return reportFailure(fileName, error);
     std::thread render([&engine, output] {
         renderSong(engine, output, {.framesDone = &framesRendered});
