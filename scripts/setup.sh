@@ -28,12 +28,14 @@ fi
 
 native_arch=$(dpkg --print-architecture 2>/dev/null || true)
 
-# Installed for this machine's architecture, or for all. One line per installed
-# architecture, so a package installed for two (multiarch) still reads clearly.
+# Installed for this machine's architecture (or the one a name like libfoo-dev:arm64 asks
+# for), or for all. dpkg prints one line per installed architecture, so a package installed
+# for two (multiarch) still reads clearly.
 installed() {
-  local arch status
+  local wanted=$native_arch arch status
+  [[ $1 == *:* ]] && wanted=${1##*:}
   while read -r arch status; do
-    [[ $status == installed && ($arch == "$native_arch" || $arch == all) ]] && return 0
+    [[ $status == installed && ($arch == "$wanted" || $arch == all) ]] && return 0
   done < <(dpkg-query -W -f='${Architecture} ${db:Status-Status}\n' "$1" 2>/dev/null || true)
   return 1
 }
