@@ -1,16 +1,28 @@
 # Everyday commands. The build itself is CMake; this file only strings the steps together.
+#   SETUP=no         skip the package step (scripts/setup.sh): the packages are installed by hand
+#   REQUIRE_ALL=1    `make test`: a tier of tests whose tools are missing fails, not skipped
+#   PREFIX=/usr/local, DESTDIR=   where `make install` puts the program and its manual page
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+SETUP ?= yes
+PREFIX ?= /usr/local
+REQUIRE_ALL ?=
 
-.PHONY: all build setup wav play test bench windows clean
+# The package step of a target: scripts/setup.sh STEP, unless SETUP=no.
+setup_step = $(if $(filter no,$(SETUP)),@true,@bash scripts/setup.sh $(1))
+require_all = $(if $(filter-out 0 no,$(REQUIRE_ALL)),ON,OFF)
+configure = @cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX) \
+                  $(1) >/dev/null
+
+.PHONY: all build setup wav play test bench windows install clean
 
 all: build
 
 setup:
-	@bash scripts/setup.sh build
+	$(call setup_step,build)
 
 build: setup
-	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	$(call configure,)
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 wav: build
@@ -20,20 +32,23 @@ play: build
 	./$(BUILD_DIR)/pelloquin
 
 test:
-	@bash scripts/setup.sh test
-	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	$(call setup_step,test)
+	$(call configure,-DPELLOQUIN_TESTS=ON -DPELLOQUIN_REQUIRE_ALL_TESTS=$(require_all))
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 # The Windows executable, cross-compiled with MinGW-w64 into build-windows/pelloquin.exe.
 windows:
-	@bash scripts/setup.sh windows
+	$(call setup_step,windows)
 	@cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
 	       -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build build-windows -j $(JOBS)
 
 bench: build
 	@./$(BUILD_DIR)/bench/render_bench
+
+install: build
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) build-windows build-sanitize

@@ -13,7 +13,10 @@ struct PendingFile {
     intptr_t handle = -1;  // the platform's open file: a descriptor or a HANDLE
 };
 
-// Creates a new, empty temporary file in the directory of finalName, for writing.
+// Creates a new, empty temporary file in the directory of finalName, for writing. Until it
+// is committed or discarded, a signal that ends the process (on Linux SIGINT, SIGTERM,
+// SIGHUP, SIGQUIT) removes it first. Call it while no other thread runs: the signals are
+// held back only in the calling thread while the file is created and its name recorded.
 bool createBeside(const char* finalName, PendingFile& file, std::string& error);
 
 // Writes all of data at the end of the file.

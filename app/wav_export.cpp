@@ -1,11 +1,14 @@
 #include "app/wav_export.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "app/file_replace.h"
+#include "engine/progress.h"
 #include "engine/render.h"
 
 namespace {
@@ -13,22 +16,37 @@ namespace {
 constexpr uint32_t kSampleCount = kTotalFrames * kChannels;
 constexpr uint32_t kDataBytes = kSampleCount * 2;
 constexpr uint32_t kBytesPerFrame = kChannels * 2;
-constexpr int kChunkSamples = 32768;  // 64 KiB of PCM per write
+constexpr uint32_t kChunkFrames = 16384;  // 64 KiB of PCM per write
+
+// Frames the render has finished. It outlives writeWavFile: after a failed write the render
+// thread goes on until the process ends.
+std::atomic<uint32_t> framesRendered{0};
 
 void putLe(uint8_t* at, uint32_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-bool writeSamples(PendingFile& file, const float* samples, std::string& error) {
-    static uint8_t chunk[kChunkSamples * 2];
-    for (uint32_t first = 0; first < kSampleCount; first += kChunkSamples) {
-        uint32_t count = std::min<uint32_t>(kChunkSamples, kSampleCount - first);
+// Converts and writes the samples in order, each chunk as soon as the render has finished
+// its frames (framesDone, read with acquire).
+bool writeSamples(PendingFile& file, const float* samples,
+                  const std::atomic<uint32_t>& framesDone, std::string& error) {
+    static uint8_t chunk[kChunkFrames * kBytesPerFrame];
+    for (uint32_t first = 0; first < kTotalFrames; first += kChunkFrames) {
+        uint32_t end = std::min(first + kChunkFrames, kTotalFrames);
+        waitForCount(framesDone, end);
+        uint32_t count = (end - first) * kChannels;
+        const float* from = samples + size_t{first} * kChannels;
         for (uint32_t i = 0; i < count; ++i) {
-            putLe(&chunk[2 * i], static_cast<uint16_t>(toPcm16(samples[first + i])), 2);
+            putLe(&chunk[2 * i], static_cast<uint16_t>(toPcm16(from[i])), 2);
         }
         if (!writeBytes(file, chunk, count * 2, error)) return false;
     }
     return true;
+}
+
+int reportFailure(const char* fileName, const std::string& error) {
+    std::fprintf(stderr, "pelloquin: cannot write %s: %s\n", fileName, error.c_str());
+    return 1;
 }
 
 }  // namespace
@@ -59,25 +77,24 @@ int16_t toPcm16(float sample) {
     return static_cast<int16_t>(scaled);
 }
 
-bool saveWav(const char* fileName, const float* samples, std::string& error) {
-    PendingFile file;
-    if (!createBeside(fileName, file, error)) return false;
-    auto header = wavHeader();
-    bool ok = writeBytes(file, header.data(), header.size(), error) &&
-              writeSamples(file, samples, error) && commitFile(file, fileName, error);
-    if (!ok) discardFile(file);
-    return ok;
-}
-
 int writeWavFile(Engine& engine, float* output, const char* fileName) {
     std::fputs("Writing WAV, please wait...\n", stdout);
     std::fflush(stdout);
-    renderSong(engine, output);
     std::string error;
-    if (!saveWav(fileName, output, error)) {
-        std::fprintf(stderr, "pelloquin: cannot write %s: %s\n", fileName, error.c_str());
-        return 1;
+    PendingFile file;
+    // The file is created while no other thread runs: see createBeside.
+    if (!createBeside(fileName, file, error)) return reportFailure(fileName, error);
+    std::thread render([&engine, output] {
+        renderSong(engine, output, {.framesDone = &framesRendered});
+    });
+    auto header = wavHeader();
+    if (!writeBytes(file, header.data(), header.size(), error) ||
+        !writeSamples(file, output, framesRendered, error) || !commitFile(file, fileName, error)) {
+        discardFile(file);
+        render.detach();  // the process ends without waiting for the rest of the render
+        return reportFailure(fileName, error);
     }
+    render.join();
     std::fputs("Done.\n", stdout);
     return 0;
 }

@@ -15,10 +15,8 @@ std::array<uint8_t, kWavHeaderBytes> wavHeader();
 // v * 32767, truncated toward zero, limited to [-32767, 32767].
 int16_t toPcm16(float sample);
 
-// Writes header and samples to a temporary file beside fileName and renames it over
-// fileName only when every byte is written. On failure returns false with the reason
-// (the system's text) in error, leaves no temporary file and leaves fileName untouched.
-bool saveWav(const char* fileName, const float* samples, std::string& error);
-
-// The export as the user sees it: status lines, render, save. Returns the exit status.
+// The export as the user sees it: status lines, then the render on a thread of its own while
+// this one writes each finished part of it to a temporary file beside fileName, which is
+// renamed over fileName once every byte is written. On failure: one line on standard error,
+// no temporary file left, fileName untouched. Returns the exit status.
 int writeWavFile(Engine& engine, float* output, const char* fileName);

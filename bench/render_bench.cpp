@@ -1,6 +1,7 @@
 // Renders the whole tune several times per thread count and prints wall times, speed and
-// memory; every render is checked against the reference digest. Then runs the program's
-// WAV export end to end a few times.
+// peak memory, each thread count in a process of its own; every render is checked against
+// the reference digest. Then runs the program's WAV export end to end a few times.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,12 +35,6 @@ double median(std::vector<double> values) {
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-long peakResidentKiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
-
 // One render on a fresh engine; false when its digest is not the reference.
 bool timedRender(unsigned threads, std::vector<float>& buffer, const std::string& reference,
                  double& wall) {
@@ -50,36 +45,66 @@ bool timedRender(unsigned threads, std::vector<float>& buffer, const std::string
     return sha256Hex(buffer.data(), buffer.size() * sizeof(float)) == reference;
 }
 
-bool benchThreads(unsigned threads, std::vector<float>& buffer, const std::string& reference) {
+struct ThreadsResult {
+    bool digestOk = false;
+    double median = 0;
+    double best = 0;
+};
+
+// A warm-up, then the timed renders.
+ThreadsResult measureThreads(unsigned threads, const std::string& reference) {
+    std::vector<float> buffer(size_t{kTotalFrames} * kChannels);
+    ThreadsResult result;
     double wall = 0;
-    if (!timedRender(threads, buffer, reference, wall)) {  // warm-up
-        std::printf("%2u threads: DIGEST MISMATCH\n", threads);
-        return false;
-    }
+    if (!timedRender(threads, buffer, reference, wall)) return result;
     std::vector<double> walls;
     for (int run = 0; run < kRuns; ++run) {
-        if (!timedRender(threads, buffer, reference, wall)) {
-            std::printf("%2u threads: DIGEST MISMATCH\n", threads);
-            return false;
-        }
+        if (!timedRender(threads, buffer, reference, wall)) return result;
         walls.push_back(wall);
     }
-    double med = median(walls);
-    double best = *std::min_element(walls.begin(), walls.end());
+    result = {true, median(walls), *std::min_element(walls.begin(), walls.end())};
+    return result;
+}
+
+// Each thread count is measured in a child process of its own, so that the peak memory
+// printed is that configuration's alone. The child sends its figures back through a pipe.
+bool benchThreads(unsigned threads, const std::string& reference) {
+    int channel[2];
+    if (pipe(channel) != 0) return false;
+    std::fflush(stdout);  // or the child would inherit unwritten output
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(channel[0]);
+        ThreadsResult result = measureThreads(threads, reference);
+        bool sent = write(channel[1], &result, sizeof result) == sizeof result;
+        _exit(sent ? 0 : 1);
+    }
+    close(channel[1]);
+    ThreadsResult result;
+    bool received = pid > 0 && read(channel[0], &result, sizeof result) == sizeof result;
+    close(channel[0]);
+    int status = 0;
+    rusage usage{};
+    if (pid > 0) wait4(pid, &status, 0, &usage);
+    if (!received || !result.digestOk) {
+        std::printf("%2u threads: DIGEST MISMATCH OR FAILED RUN\n", threads);
+        return false;
+    }
     std::printf("%2u threads: median %.3f s  min %.3f s  %6.1f Mframes/s  %5.0fx real time  "
                 "peak RSS %.1f MB  digest ok\n",
-                threads, med, best, kTotalFrames / med / 1e6, kTuneSeconds / med,
-                peakResidentKiB() / 1024.0);
+                threads, result.median, result.best, kTotalFrames / result.median / 1e6,
+                kTuneSeconds / result.median, usage.ru_maxrss / 1024.0);
     return true;
 }
 
 // Runs `pelloquin -wav` in a scratch folder; wall time and the child's peak memory.
 bool runProgram(const std::filesystem::path& dir, double& wall, long& peakKiB) {
+    std::fflush(stdout);  // or the child would inherit unwritten output
     auto start = Clock::now();
     pid_t pid = fork();
     if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        freopen("/dev/null", "w", stdout);
+        int null = open("/dev/null", O_WRONLY);
+        if (chdir(dir.c_str()) != 0 || null < 0 || dup2(null, STDOUT_FILENO) < 0) _exit(127);
         execl(PELLOQUIN_EXE, PELLOQUIN_EXE, "-wav", static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -124,13 +149,12 @@ int main() {
         std::fprintf(stderr, "render_bench: no reference digests in %s\n", CONFORMANCE_DIR);
         return 1;
     }
-    std::vector<float> buffer(size_t{kTotalFrames} * kChannels);
     unsigned all = defaultThreadCount();
     std::printf("whole tune: %u frames, %.1f s of music; %d timed renders each, after a warm-up\n",
                 kTotalFrames, kTuneSeconds, kRuns);
     bool ok = true;
     for (unsigned threads : {1u, 2u, all}) {
-        ok = benchThreads(threads, buffer, digests["buffer.f32"]) && ok;
+        ok = benchThreads(threads, digests["buffer.f32"]) && ok;
         if (threads == all) break;
     }
     ok = benchProgram(digests["vardo-pelloquin.wav"]) && ok;

@@ -1,37 +1,99 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that a step needs and the machine lacks.
 #   scripts/setup.sh build     compiler, CMake, ALSA headers
-#   scripts/setup.sh test      the above, plus what the tests use (the Windows build's too)
+#   scripts/setup.sh test      the above, plus what the tests use; the Windows tests' tools if
+#                              they can be installed (without them those tests are skipped)
 #   scripts/setup.sh windows   the build packages, the MinGW-w64 cross compiler and wine
-# Packages already present are left alone, so a second run costs nothing.
+# Packages already present are left alone, so a second run costs nothing. `make SETUP=no`
+# skips this script, for machines whose packages are installed some other way.
 set -euo pipefail
 
-build_packages=(g++ cmake make pkg-config libasound2-dev)
-test_packages=(libgtest-dev libbenchmark-dev python3 pulseaudio pulseaudio-utils libasound2-plugins
-               alsa-utils tmux util-linux time)
-windows_packages=(g++-mingw-w64-x86-64-posix wine64 xvfb xdotool)
+# The packages of each tier.
+declare -A tier_packages=(
+  [build]="g++ cmake make pkg-config libasound2-dev"
+  [test]="libgtest-dev python3 pulseaudio pulseaudio-utils libasound2-plugins alsa-utils tmux
+          util-linux time groff-base mandoc"
+  [windows]="g++-mingw-w64-x86-64-posix wine64 xvfb xdotool"
+)
+# The tiers of each step: the required ones must install; an optional one may fail, and its
+# tests are then skipped.
+declare -A required_tiers=([build]="build" [test]="build test" [windows]="build windows")
+declare -A optional_tiers=([build]="" [test]="windows" [windows]="")
 
-case "${1:-build}" in
-  build) wanted=("${build_packages[@]}") ;;
-  test) wanted=("${build_packages[@]}" "${test_packages[@]}" "${windows_packages[@]}") ;;
-  windows) wanted=("${build_packages[@]}" "${windows_packages[@]}") ;;
-  *) echo "usage: $0 build|test|windows" >&2; exit 2 ;;
-esac
-
-missing=()
-for package in "${wanted[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$package")
-done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
-
-if ! command -v apt-get >/dev/null; then
-  echo "setup: these packages are needed: ${missing[*]} (no apt-get here: install them by hand)" >&2
-  exit 1
+step=${1:-build}
+if [[ -z ${required_tiers[$step]+set} ]]; then
+  echo "usage: $0 build|test|windows" >&2
+  exit 2
 fi
-sudo=()
-[[ $(id -u) -eq 0 ]] || sudo=(sudo)
-echo "setup: installing ${missing[*]}"
+
+native_arch=$(dpkg --print-architecture 2>/dev/null || true)
+
+# Installed for this machine's architecture (or the one a name like libfoo-dev:arm64 asks
+# for), or for all. dpkg prints one line per installed architecture, so a package installed
+# for two (multiarch) still reads clearly.
+installed() {
+  local wanted=$native_arch arch status
+  [[ $1 == *:* ]] && wanted=${1##*:}
+  while read -r arch status; do
+    [[ $status == installed && ($arch == "$wanted" || $arch == all) ]] && return 0
+  done < <(dpkg-query -W -f='${Architecture} ${db:Status-Status}\n' "$1" 2>/dev/null || true)
+  return 1
+}
+
+# The packages of the given tiers that are not installed.
+missing_of() {
+  local tier package
+  for tier in "$@"; do
+    for package in ${tier_packages[$tier]}; do
+      installed "$package" || echo "$package"
+    done
+  done
+}
+
+mapfile -t missing_required < <(missing_of ${required_tiers[$step]})
+declare -A missing_optional=()
+for tier in ${optional_tiers[$step]}; do
+  missing_optional[$tier]=$(missing_of "$tier" | tr '\n' ' ')
+  [[ -n ${missing_optional[$tier]// /} ]] || unset "missing_optional[$tier]"
+done
+[[ ${#missing_required[@]} -eq 0 && ${#missing_optional[@]} -eq 0 ]] && exit 0
+
+apt=(apt-get -o DPkg::Lock::Timeout=600)
+if [[ $(id -u) -ne 0 ]]; then
+  command -v sudo >/dev/null && apt=(sudo "${apt[@]}") || apt=()
+fi
+command -v apt-get >/dev/null || apt=()
+
+if [[ ${#apt[@]} -eq 0 ]]; then
+  # Nothing here can install packages: say which are needed and how, in one line.
+  if [[ ${#missing_required[@]} -gt 0 ]]; then
+    if command -v apt-get >/dev/null; then
+      how="install them as root with: apt-get install ${missing_required[*]}"
+    else
+      how="there is no apt-get here: install them (Debian's names), then use make SETUP=no"
+    fi
+    echo "setup: missing packages: ${missing_required[*]}; $how" >&2
+    exit 1
+  fi
+  for tier in "${!missing_optional[@]}"; do
+    echo "setup: the $tier tests will be skipped; they need: ${missing_optional[$tier]% }"
+  done
+  exit 0
+fi
+
 export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+"${apt[@]}" update -qq || echo "setup: apt-get update failed; trying the packages known so far" >&2
+if [[ ${#missing_required[@]} -gt 0 ]]; then
+  echo "setup: installing ${missing_required[*]}"
+  if ! "${apt[@]}" install -y -qq --no-install-recommends "${missing_required[@]}" >/dev/null; then
+    echo "setup: could not install ${missing_required[*]}" >&2
+    exit 1
+  fi
+fi
+for tier in "${!missing_optional[@]}"; do
+  packages=(${missing_optional[$tier]})
+  echo "setup: installing ${packages[*]} (for the $tier tests)"
+  "${apt[@]}" install -y -qq --no-install-recommends "${packages[@]}" >/dev/null ||
+    echo "setup: could not install ${packages[*]}; the $tier tests will be skipped" >&2
+done
+exit 0
