@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "app/file_replace.h"
-#include "engine/progress.h"
+#include "engine/threads.h"
 #include "engine/render.h"
 
 namespace {
