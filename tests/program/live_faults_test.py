@@ -71,12 +71,13 @@ class PipedRun:
         self.process.stdin.flush()
 
     def wait(self, timeout):
-        """The time the program ended, or None."""
-        try:
-            self.process.wait(timeout)
-            return time.monotonic()
-        except subprocess.TimeoutExpired:
-            return None
+        """The time the program ended (seen within 2 ms), or None."""
+        deadline = time.monotonic() + timeout
+        while self.process.poll() is None:
+            if time.monotonic() > deadline:
+                return None
+            time.sleep(0.002)
+        return time.monotonic()
 
     def close(self):
         if self.process.poll() is None:
@@ -137,6 +138,24 @@ class LiveFaults(unittest.TestCase):
                 started = time.monotonic()
                 run = self.start(where, env)
                 self.assert_failed_in_one_line(run, run.wait(5), started)
+
+    def test_an_underrun_is_recovered_from_not_reported(self):
+        # The program stopped for half a second: the server plays out what it had and
+        # runs dry. After that, playback goes on; nothing is said and nothing fails.
+        server = self.server()
+        run = self.start(ON_PIPES, server.client_environment(self.dir))
+        run.read_until(b"% played\r", timeout=10)
+        run.process.send_signal(signal.SIGSTOP)
+        time.sleep(0.5)
+        run.process.send_signal(signal.SIGCONT)
+        before = run.output()
+        time.sleep(0.5)
+        self.assertIsNone(run.process.poll(), run.errors())
+        self.assertGreater(len(run.output()), len(before), "playback did not go on")
+        run.type(ESCAPE)
+        self.assertIsNotNone(run.wait(3))
+        self.assertEqual(run.process.returncode, 0)
+        self.assertEqual(run.errors(), b"")
 
     def test_escape_ends_the_run_at_once_while_the_server_is_stopped(self):
         # A stopped server takes no more data and answers nothing: a device close would
