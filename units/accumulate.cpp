@@ -8,7 +8,7 @@ void runAccumulate(const UnitRun& run) {
         double left = 0.0;
         double right = 0.0;
         for (int i = 0; i < kInstrumentCount; ++i) {
-            const OutputBlock& block = run.mix[i * run.mixStride + j];
+            const OutputBlock& block = run.mix.at(i, j);
             left += (main ? block.mainLeft : block.auxLeft).f();
             right += (main ? block.mainRight : block.auxRight).f();
         }
