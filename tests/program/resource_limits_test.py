@@ -28,6 +28,9 @@ NOBODY = 65534
 SMALLEST_ADDRESS_SPACE_KB = 60_000
 ADDRESS_SPACE_STEP_KB = 4_000
 LARGEST_ADDRESS_SPACE_KB = 400_000
+# Coarser steps over the limits under which some of the threads, or some of their memory,
+# can be had, and the work may be done.
+WIDE_STEP_KB = 24_000
 
 
 def limited_to_one_process():
@@ -73,7 +76,6 @@ class ResourceLimits(unittest.TestCase):
         self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
         self.assertEqual(result.stdout, BANNER)
 
-    @unittest.skip("needs the engine to render with the threads it could start (issue 12)")
     def test_without_threads_the_export_renders_on_one(self):
         result = self.run_program(["-wav"], limited_to_one_process)
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -101,6 +103,22 @@ class ResourceLimits(unittest.TestCase):
                 if result.returncode == 1:
                     self.assertRegex(result.stderr, OUT_OF_THREADS)
                     self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+
+    @unittest.skip("the render's helper threads still crash or abort when their own memory "
+                   "runs out (issue 12's engine), for example under ulimit -v 168000 with -wav")
+    def test_under_any_memory_limit_the_work_is_done_or_one_line_says_why(self):
+        for mode in ([], ["-wav"]):
+            with self.subTest(mode=mode):
+                for kilobytes in range(SMALLEST_ADDRESS_SPACE_KB, LARGEST_ADDRESS_SPACE_KB,
+                                       WIDE_STEP_KB):
+                    result = self.run_program(mode, address_space(kilobytes))
+                    if never_loaded(result) or result.returncode == 0:
+                        continue
+                    self.assertEqual(result.returncode, 1,
+                                     "at %d KB: %r" % (kilobytes, result.stderr))
+                    self.assertTrue(result.stderr == OUT_OF_MEMORY or
+                                    OUT_OF_THREADS.fullmatch(result.stderr),
+                                    "at %d KB: %r" % (kilobytes, result.stderr))
 
 
 if __name__ == "__main__":
