@@ -65,11 +65,15 @@ void takeTerminal() {
                                                                        : kFoundMode);
 }
 
-// Puts the found mode back, if the terminal is still ours to change. Async-signal-safe.
+// Puts the found mode back, if the terminal is still ours to change. A change of mode under
+// way on another thread is waited for: it ends within microseconds, and its mode must not
+// be set after ours. Async-signal-safe.
 void giveTerminalBack() {
-    if (modeState.exchange(kFoundMode) == kPlaybackMode && inForeground()) {
-        ::tcsetattr(kInput, TCSANOW, &foundMode);
+    int state = modeState.load();
+    while (state == kTaking || !modeState.compare_exchange_weak(state, kFoundMode)) {
+        state = modeState.load();
     }
+    if (state == kPlaybackMode && inForeground()) ::tcsetattr(kInput, TCSANOW, &foundMode);
 }
 
 // The terminal has gone to another job without our stop: it is theirs, not ours to restore.
@@ -78,11 +82,13 @@ void forgetTerminal() {
     modeState.compare_exchange_strong(expected, kFoundMode);
 }
 
+// No other signal is taken while a handler runs: one that changes the terminal's mode must
+// not be cut into by one that waits for that change to end.
 void setHandler(int signal, void (*handler)(int), struct sigaction* previous = nullptr) {
     struct sigaction action {};
     action.sa_handler = handler;
     action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
+    sigfillset(&action.sa_mask);
     ::sigaction(signal, &action, previous);
 }
 
