@@ -7,22 +7,56 @@
 #include <thread>
 
 #include "app/platform.h"
+#include "app/resource_shortage.h"
 #include "engine/render.h"
 
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
 constexpr char kCarriageReturn = '\r';
+// A progress line the output cannot take at once is dropped: the next one is due in 10 ms,
+// and the loop, Escape with it, must not wait on a pipe nobody reads. The last line, which
+// shows the end, waits a little for a slow reader.
+constexpr auto kProgressPatience = std::chrono::milliseconds(0);
+constexpr auto kLastLinePatience = std::chrono::milliseconds(1000);
 
-// Both outlive playLive: the render thread may still be using them when the process ends.
+// All of these outlive playLive: the render thread may still be using them when the
+// process ends.
 std::atomic<uint32_t> framesRendered{0};
 RenderOptions renderOptions;
+std::string renderShortage;  // what ran out, written once before renderFailed
+std::atomic<bool> renderFailed{false};
 
 // The render runs on a thread that is never joined; the process exit ends it.
 void startRender(Engine& engine, float* output) {
     renderOptions.framesDone = &framesRendered;
-    std::thread([&engine, output] { renderSong(engine, output, renderOptions); }).detach();
+    std::thread([&engine, output] {
+        try {
+            renderSong(engine, output, renderOptions);
+        } catch (...) {
+            renderShortage = whatRanOut();
+            renderFailed.store(true, std::memory_order_release);
+        }
+    }).detach();
 }
+
+// Why playback cannot go on, or empty while it can.
+std::string failureOf(AudioOutput& audio) {
+    if (renderFailed.load(std::memory_order_acquire)) return renderShortage;
+    std::string reason = audio.failure();
+    return reason.empty() ? reason : "audio output failed: " + reason;
+}
+
+void showPercent(uint32_t played, std::chrono::milliseconds patience) {
+    char line[32];
+    int length = std::snprintf(line, sizeof line, "%u%% played%c", percentPlayed(played),
+                               kCarriageReturn);
+    showProgress(std::string_view(line, static_cast<size_t>(length)), patience);
+}
+
+// Left for the process exit to end: a device that has failed or stopped answering (a
+// stopped sound server) would hold its close, and Escape with it, for as long as it likes.
+void leaveOpen(std::unique_ptr<AudioOutput> audio) { static_cast<void>(audio.release()); }
 
 }  // namespace
 
@@ -42,15 +76,25 @@ int playLive(Engine& engine, float* output) {
     std::fputs("Playing tune.\n", stdout);
     std::fputs("Press ESC to exit.\n", stdout);
     std::fflush(stdout);
+    // Each way out returns, so that the terminal is restored (escape goes first) before
+    // the process ends.
     for (;;) {
         std::this_thread::sleep_for(kPollInterval);
+        if (std::string failure = failureOf(*audio); !failure.empty()) {
+            std::fprintf(stderr, "pelloquin: %s\n", failure.c_str());
+            leaveOpen(std::move(audio));
+            return 1;
+        }
         uint32_t played = std::min(audio->framesPlayed(), kTotalFrames);
-        // No newline: the carriage return lets the next line overwrite this one, so it
-        // must be flushed to be seen at all.
-        std::printf("%u%% played%c", percentPlayed(played), kCarriageReturn);
-        std::fflush(stdout);
-        if (played >= kTotalFrames || escape->pressed()) break;
+        // No newline: the carriage return lets the next line overwrite this one.
+        if (played >= kTotalFrames) {
+            showPercent(played, kLastLinePatience);
+            return 0;  // the device has played everything, and is closed
+        }
+        showPercent(played, kProgressPatience);
+        if (escape->pressed()) {
+            leaveOpen(std::move(audio));
+            return 0;
+        }
     }
-    // The terminal is restored (escape goes first), then the device is let go.
-    return 0;
 }

@@ -1,9 +1,12 @@
 // Program entry: the banner, then the mode the first argument selects.
 #include <csignal>
 #include <cstdio>
+#include <memory>
+#include <string>
 
 #include "app/live_player.h"
 #include "app/platform.h"
+#include "app/resource_shortage.h"
 #include "app/run_mode.h"
 #include "app/wav_export.h"
 #include "engine/song_check.h"
@@ -17,22 +20,35 @@ float outputBuffer[kTotalFrames * kChannels];
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First of all: a library that opens a file must not get descriptor 0, 1 or 2.
+    claimStandardStreams();
     // A closed standard output must not end the program: its output is secondary.
 #ifdef SIGPIPE
     std::signal(SIGPIPE, SIG_IGN);
 #endif
     std::fputs(kBanner, stdout);
 
-    const SongData& song = pelloquinSong();
-    if (std::string broken = checkSong(song); !broken.empty()) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "pelloquin: song data is broken: %s\n", broken.c_str());
-        return 70;
-    }
-    auto engine = makeEngine(song);
-    int status = chooseMode(argc, argv) == RunMode::Wav
+    // Lives to the process exit: a render thread may still be using it.
+    std::unique_ptr<Engine> engine;
+    int status;
+    try {
+        const SongData& song = pelloquinSong();
+        if (std::string broken = checkSong(song); !broken.empty()) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "pelloquin: song data is broken: %s\n", broken.c_str());
+            return 70;
+        }
+        engine = makeEngine(song);
+        status = chooseMode(argc, argv) == RunMode::Wav
                      ? writeWavFile(*engine, outputBuffer, kWavFileName)
                      : playLive(*engine, outputBuffer);
+    } catch (...) {
+        // The system refused memory or a thread: said in one line, not a crash.
+        std::string shortage = whatRanOut();
+        std::fflush(stdout);
+        std::fprintf(stderr, "pelloquin: %s\n", shortage.c_str());
+        status = 1;
+    }
     // End at once: a render thread may still be running in live mode.
     std::fflush(stdout);
     exitProcess(status);

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 // The default audio output, open for 44,100 Hz interleaved stereo float32.
 class AudioOutput {
@@ -20,6 +22,10 @@ public:
 
     // Frames the device has actually played so far (not merely been given).
     virtual uint32_t framesPlayed() = 0;
+
+    // Empty while the device plays or has played to the end; once it has failed beyond
+    // recovery (the sound server is gone, writes fail), the reason, in the system's words.
+    virtual std::string failure() = 0;
 };
 
 // Opens the default output. On failure returns null and the reason in error.
@@ -37,5 +43,14 @@ public:
 
 std::unique_ptr<EscapeKey> openEscapeKey();
 
-// Ends the process at once with status: no static destructors, no waiting for threads.
+// Writes text to standard output at once, past the C library's buffer, waiting at most
+// patience for an output that cannot take it now (a full pipe nobody reads); when it still
+// cannot, the text is dropped.
+void showProgress(std::string_view text, std::chrono::milliseconds patience);
+
+// Opens the null device onto each of standard input, output and error that is closed, so
+// that no file the program or a library opens later takes its place.
+void claimStandardStreams();
+
+// Ends the process with status: no static destructors, no waiting for threads.
 [[noreturn]] void exitProcess(int status);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "app/platform.h"
@@ -45,15 +46,24 @@ public:
 
     uint32_t framesPlayed() override { return played_.load(std::memory_order_acquire); }
 
+    std::string failure() override {
+        if (!failed_.load(std::memory_order_acquire)) return {};
+        return snd_strerror(failure_);
+    }
+
 private:
     void feed(const float* buffer, uint32_t totalFrames, const std::atomic<uint32_t>& framesDone);
     bool finish(uint32_t totalFrames);
     snd_pcm_sframes_t publishPosition(uint32_t written);
+    bool recoverOrFail(int err);
+    void fail(int err);
 
     snd_pcm_t* pcm_;
     std::thread feeder_;
     std::atomic<bool> stopping_{false};
     std::atomic<uint32_t> played_{0};
+    int failure_ = 0;  // written once, before failed_
+    std::atomic<bool> failed_{false};
 };
 
 // Hands over every finished frame exactly once, in order. A failed call that ALSA can
@@ -67,7 +77,7 @@ void AlsaOutput::feed(const float* buffer, uint32_t totalFrames,
         uint32_t ready = std::min(framesDone.load(std::memory_order_acquire), totalFrames);
         snd_pcm_sframes_t room = snd_pcm_avail(pcm_);
         if (room < 0) {
-            if (snd_pcm_recover(pcm_, static_cast<int>(room), 1) < 0) return;
+            if (!recoverOrFail(static_cast<int>(room))) return;
             continue;
         }
         if (ready > written && room > 0) {
@@ -76,7 +86,7 @@ void AlsaOutput::feed(const float* buffer, uint32_t totalFrames,
             snd_pcm_sframes_t accepted =
                 snd_pcm_writei(pcm_, buffer + size_t{written} * kChannels, count);
             if (accepted < 0) {
-                if (snd_pcm_recover(pcm_, static_cast<int>(accepted), 1) < 0) return;
+                if (!recoverOrFail(static_cast<int>(accepted))) return;
                 continue;
             }
             written += static_cast<uint32_t>(accepted);
@@ -100,8 +110,27 @@ bool AlsaOutput::finish(uint32_t totalFrames) {
         if (stopping_.load(std::memory_order_relaxed)) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(kWaitMilliseconds));
     }
-    snd_pcm_drain(pcm_);
+    // At the end an underrun only means the device has played everything.
+    int err = snd_pcm_drain(pcm_);
+    if (err < 0 && err != -EPIPE) {
+        fail(err);
+        return false;
+    }
     return true;
+}
+
+// An underrun or a suspend is recovered from, and the stream goes on; anything else (the
+// server gone, a write that fails) ends playback for good, with the error that did it
+// (a server that is gone shows as a broken pipe that no restart can mend).
+bool AlsaOutput::recoverOrFail(int err) {
+    bool recovered = snd_pcm_recover(pcm_, err, 1) >= 0;
+    if (!recovered) fail(err);
+    return recovered;
+}
+
+void AlsaOutput::fail(int err) {
+    failure_ = err;
+    failed_.store(true, std::memory_order_release);
 }
 
 // Stores frames actually played (handed over minus the device's delay) and returns the

@@ -76,6 +76,11 @@ public:
 
     uint32_t framesPlayed() override { return std::min(position(), totalFrames_); }
 
+    std::string failure() override {
+        if (!failed_.load(std::memory_order_acquire)) return {};
+        return waveOutErrorText(failure_);
+    }
+
 private:
     static uint32_t blockCount(uint32_t frames) {
         return (frames + kBlockFrames - 1) / kBlockFrames;
@@ -90,7 +95,7 @@ private:
     uint32_t position() {
         MMTIME time{};
         time.wType = TIME_SAMPLES;
-        if (waveOutGetPosition(device_, &time, sizeof time) != MMSYSERR_NOERROR) return 0;
+        if (!succeeded(waveOutGetPosition(device_, &time, sizeof time))) return 0;
         // A device that cannot count samples may answer in bytes instead.
         return time.wType == TIME_BYTES ? time.u.cb / kBytesPerFrame : time.u.sample;
     }
@@ -109,7 +114,8 @@ private:
         return true;
     }
 
-    // Writes frames to the device through header, once the device has returned it.
+    // Writes frames to the device through header, once the device has returned it; false
+    // when stopped or failed.
     bool queueBlock(WAVEHDR& header, const float* frames, uint32_t count) {
         if (!awaitReturned(header)) return false;
         if (flagsOf(header) & WHDR_PREPARED) {
@@ -118,9 +124,20 @@ private:
         header = WAVEHDR{};
         header.lpData = reinterpret_cast<LPSTR>(const_cast<float*>(frames));
         header.dwBufferLength = count * kBytesPerFrame;
-        waveOutPrepareHeader(device_, &header, sizeof header);
-        waveOutWrite(device_, &header, sizeof header);
-        return true;
+        return succeeded(waveOutPrepareHeader(device_, &header, sizeof header)) &&
+               succeeded(waveOutWrite(device_, &header, sizeof header));
+    }
+
+    // A device that refuses a block or its position has failed for good (it was removed,
+    // its driver ended): the reason is kept for the one line that ends the run.
+    bool succeeded(MMRESULT result) {
+        if (result == MMSYSERR_NOERROR) return true;
+        bool first = false;
+        if (failing_.compare_exchange_strong(first, true)) {
+            failure_ = result;
+            failed_.store(true, std::memory_order_release);
+        }
+        return false;
     }
 
     // Waits until the device is done with a header that was written; false when stopping.
@@ -144,6 +161,9 @@ private:
     WAVEHDR headers_[kQueuedBlocks] = {};
     uint32_t totalFrames_ = 0;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> failing_{false};  // the first failure is kept: both threads may fail
+    MMRESULT failure_ = MMSYSERR_NOERROR;  // written once, before failed_
+    std::atomic<bool> failed_{false};
     std::thread feeder_;
 };
 

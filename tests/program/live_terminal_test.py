@@ -4,11 +4,7 @@ play position against the clock. The sound goes to a PulseAudio null sink of the
 Usage: live_terminal_test.py PATH_TO_pelloquin CONFORMANCE_DIR
 """
 
-import fcntl
 import os
-import pty
-import resource
-import select
 import signal
 import sys
 import tempfile
@@ -18,6 +14,7 @@ import unittest
 
 from audio_stand_ins import (BANNER, SAMPLE_RATE, STATUS_LINES, TOTAL_FRAMES, PulseServer,
                              parse_progress)
+from terminal_run import TerminalRun
 
 PROGRAM = None
 SERVER = None
@@ -25,133 +22,13 @@ SERVER = None
 ESCAPE = b"\x1b"
 ARROW_UP = b"\x1b[A"
 F1 = b"\x1bOP"
+ALT_X = b"\x1bx"
+ALT_UP = b"\x1b\x1b[A"
+# Text with colours and arrow keys in it, as a paste brings it: some 30 KB, so the program
+# reads it in pieces cut at places that fall inside sequences.
+PASTE = b"".join(b"line %d \x1b[1;3%dmred\x1b[0m\x1b[A\x1bOB\r" % (i, i % 8) for i in range(1200))
 # Seconds of playback until the progress first shows 1%: 93,800 frames.
 ONE_PERCENT_SECONDS = ((TOTAL_FRAMES + 99) // 100) / SAMPLE_RATE
-
-
-class TerminalRun:
-    """The program as the foreground job of a pseudo-terminal, run by a small job-control
-    shell of ours the way an interactive shell runs it: in a process group of its own,
-    which is the terminal's foreground group until it stops, and again on fg. (A process
-    whose group has no such parent is never stopped by Ctrl-Z: the kernel drops the signal.)
-    The test keeps the master side, to type and read, and a descriptor of the slave side,
-    to read the terminal's modes; the shell reports the program's stops and exit."""
-
-    def __init__(self, env, cwd):
-        self.master, self.slave = pty.openpty()
-        self.found_mode = termios.tcgetattr(self.slave)
-        events_read, events_write = os.pipe()
-        commands_read, commands_write = os.pipe()
-        self.started = time.monotonic()
-        self.shell = os.fork()
-        if self.shell == 0:
-            try:
-                for fd in (self.master, events_read, commands_write):
-                    os.close(fd)
-                with os.fdopen(events_write, "w", 1) as events, \
-                        os.fdopen(commands_read, "r") as commands:
-                    _job_shell(self.slave, env, cwd, events, commands)
-            finally:
-                os._exit(0)
-        os.close(events_write)
-        os.close(commands_read)
-        self.events = os.fdopen(events_read, "r")
-        self.commands = os.fdopen(commands_write, "w", 1)
-        self.pid = int(self.events.readline().split()[1])
-        self.output = b""
-        self.status = None
-
-    def mode(self):
-        return termios.tcgetattr(self.slave)
-
-    def type(self, keys):
-        os.write(self.master, keys)
-
-    def read_until(self, text, timeout):
-        """Reads output until text appears in it; returns the time it was seen."""
-        deadline = time.monotonic() + timeout
-        while text not in self.output:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError("no %r within %.1f s; output: %r"
-                                     % (text, timeout, self.output[-300:]))
-            self._read_output(min(left, 0.005))
-        return time.monotonic()
-
-    def _read_output(self, timeout):
-        if select.select([self.master], [], [], timeout)[0]:
-            self.output += os.read(self.master, 65536)
-
-    def wait(self, timeout):
-        """Waits for the program to exit or stop; returns the time the shell saw it, or
-        None. The status (as from waitpid) is in self.status."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            self._read_output(0)
-            if select.select([self.events], [], [], 0.001)[0]:
-                self.status = int(self.events.readline().split()[1])
-                return time.monotonic()
-        return None
-
-    def fg(self):
-        self.status = None
-        self.commands.write("fg\n")
-
-    def bg(self):
-        self.status = None
-        self.commands.write("bg\n")
-
-    def close(self):
-        if self.status is None or os.WIFSTOPPED(self.status):
-            os.kill(self.pid, signal.SIGKILL)
-        self.commands.close()
-        os.waitpid(self.shell, 0)
-        self.events.close()
-        os.close(self.master)
-        os.close(self.slave)
-
-
-# What an interactive shell ignores itself: keys meant for the job, and SIGTTOU, which
-# would stop it when it hands the terminal to a job and takes it back.
-_SHELL_IGNORES = (signal.SIGINT, signal.SIGQUIT, signal.SIGTSTP, signal.SIGTTOU)
-
-
-def _job_shell(terminal, env, cwd, events, commands):
-    os.setsid()
-    fcntl.ioctl(terminal, termios.TIOCSCTTY, 0)
-    for number in _SHELL_IGNORES:
-        signal.signal(number, signal.SIG_IGN)
-    pid = os.fork()
-    if pid == 0:
-        os.setpgid(0, 0)
-        os.tcsetpgrp(terminal, os.getpid())
-        for number in _SHELL_IGNORES + (signal.SIGPIPE, signal.SIGXFSZ):
-            signal.signal(number, signal.SIG_DFL)
-        for fd in range(3):
-            os.dup2(terminal, fd)
-        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # SIGQUIT dumps no core
-        os.chdir(cwd)
-        os.execve(PROGRAM, [PROGRAM], env)
-    os.setpgid(pid, pid)
-    os.tcsetpgrp(terminal, pid)
-    events.write("pid %d\n" % pid)
-    listening = [commands]
-    while True:
-        if select.select(listening, [], [], 0.001)[0]:
-            command = commands.readline().strip()
-            if command == "fg":
-                os.tcsetpgrp(terminal, pid)
-            if command in ("fg", "bg"):
-                os.killpg(pid, signal.SIGCONT)
-            else:
-                listening = []  # the test has closed its end
-        changed, status = os.waitpid(pid, os.WNOHANG | os.WUNTRACED)
-        if not changed:
-            continue
-        events.write("status %d\n" % status)
-        if not os.WIFSTOPPED(status):
-            return
-        os.tcsetpgrp(terminal, os.getpgrp())  # the shell takes the terminal back
 
 
 class LiveTerminal(unittest.TestCase):
@@ -160,7 +37,7 @@ class LiveTerminal(unittest.TestCase):
         self.addCleanup(self._dir.cleanup)
 
     def start(self):
-        run = TerminalRun(SERVER.client_environment(self._dir.name), self._dir.name)
+        run = TerminalRun(PROGRAM, SERVER.client_environment(self._dir.name), self._dir.name)
         self.addCleanup(run.close)
         return run
 
@@ -175,15 +52,26 @@ class LiveTerminal(unittest.TestCase):
                         "status %r" % run.status)
         self.assertEqual(run.mode(), run.found_mode, "the terminal was not restored")
 
+    def fg_and_escape(self, run):
+        """Brings a stopped run back: playback's mode returns, and Escape ends it."""
+        run.fg()
+        deadline = time.monotonic() + 2
+        while run.mode() == run.found_mode and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assert_playback_mode(run)
+        run.type(ESCAPE)
+        self.assertIsNotNone(run.wait(2), "Escape did not end playback after fg")
+        self.assert_exited_normally(run)
+
     def test_escape_ends_playback_other_keys_do_not(self):
         run = self.start()
         shown = run.read_until(STATUS_LINES.replace(b"\n", b"\r\n"), timeout=5)
         self.assert_playback_mode(run)
         run.read_until(b"0% played\r", timeout=1)
         time.sleep(0.5)
-        run.type(ARROW_UP)
-        run.type(F1)
-        self.assertIsNone(run.wait(0.3), "an arrow or function key ended playback")
+        for keys in (ARROW_UP, F1, ALT_X, ALT_UP):
+            run.type(keys)
+            self.assertIsNone(run.wait(0.1), "%r ended playback" % keys)
 
         # The position is what the server has played, not what it has been given: 1% shows
         # no earlier than 2.13 s after the start (counting what the device was given would
@@ -203,12 +91,27 @@ class LiveTerminal(unittest.TestCase):
         self.assertEqual(head, BANNER + STATUS_LINES)
         self.assertEqual(progress[-1], 1)
 
+    def test_a_paste_does_not_end_playback(self):
+        run = self.start()
+        run.read_until(b"% played\r", timeout=5)
+        run.type(PASTE)
+        self.assertIsNone(run.wait(0.5), "the paste ended playback")
+        run.type(ESCAPE)
+        self.assertIsNotNone(run.wait(2), "Escape did not end playback after the paste")
+        self.assert_exited_normally(run)
+
     def test_signals_restore_the_terminal_and_still_kill(self):
         # Ctrl-C and Ctrl-\ come from the keyboard through the terminal; the others are
-        # sent as a session manager or a closing terminal window would.
-        for number, keys in ((signal.SIGINT, b"\x03"), (signal.SIGQUIT, b"\x1c"),
-                             (signal.SIGTERM, None), (signal.SIGHUP, None)):
-            with self.subTest(signal.Signals(number).name):
+        # sent as a session manager, a closing terminal window, a timer, a resource limit,
+        # a debugger or a fault would send them.
+        sent = (signal.SIGTERM, signal.SIGHUP, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM,
+                signal.SIGVTALRM, signal.SIGPROF, signal.SIGXCPU, signal.SIGXFSZ,
+                signal.SIGABRT, signal.SIGSEGV, signal.SIGBUS, signal.SIGSYS,
+                signal.SIGRTMIN + 1)
+        cases = [(signal.SIGINT, b"\x03"), (signal.SIGQUIT, b"\x1c")]
+        cases += [(number, None) for number in sent]
+        for number, keys in cases:
+            with self.subTest(signal.strsignal(number)):
                 run = self.start()
                 run.read_until(b"% played\r", timeout=5)
                 self.assert_playback_mode(run)
@@ -238,14 +141,21 @@ class LiveTerminal(unittest.TestCase):
         self.assertEqual(run.mode(), run.found_mode)
 
         run.type(b"\x1a")  # the shell's terminal now: the program must not see it
-        run.fg()
-        deadline = time.monotonic() + 2
-        while run.mode() == run.found_mode and time.monotonic() < deadline:
-            time.sleep(0.01)
-        self.assert_playback_mode(run)
-        run.type(ESCAPE)
-        self.assertIsNotNone(run.wait(2), "Escape did not end playback after fg")
-        self.assert_exited_normally(run)
+        self.fg_and_escape(run)
+
+    def test_a_stop_for_touching_the_terminal_gives_it_back(self):
+        # What a job gets that reads the terminal from the background, or changes its modes.
+        for number in (signal.SIGTTIN, signal.SIGTTOU):
+            with self.subTest(signal.Signals(number).name):
+                run = self.start()
+                run.read_until(b"% played\r", timeout=5)
+                self.assert_playback_mode(run)
+                os.kill(run.pid, number)
+                self.assertIsNotNone(run.wait(2), "the signal did not stop the program")
+                self.assertTrue(os.WIFSTOPPED(run.status), "status %r" % run.status)
+                self.assertEqual(os.WSTOPSIG(run.status), number)
+                self.assertEqual(run.mode(), run.found_mode, "the terminal was not restored")
+                self.fg_and_escape(run)
 
 
 if __name__ == "__main__":

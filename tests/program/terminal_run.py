@@ -1,0 +1,136 @@
+"""The program in a pseudo-terminal, as the foreground job of a small job-control shell of
+ours, for the live tests that need a terminal."""
+
+import fcntl
+import os
+import pty
+import resource
+import select
+import signal
+import termios
+import time
+
+
+class TerminalRun:
+    """The program as the foreground job of a pseudo-terminal, run by a small job-control
+    shell of ours the way an interactive shell runs it: in a process group of its own,
+    which is the terminal's foreground group until it stops, and again on fg. (A process
+    whose group has no such parent is never stopped by Ctrl-Z: the kernel drops the signal.)
+    The test keeps the master side, to type and read, and a descriptor of the slave side,
+    to read the terminal's modes; the shell reports the program's stops and exit."""
+
+    def __init__(self, program, env, cwd):
+        self.master, self.slave = pty.openpty()
+        self.found_mode = termios.tcgetattr(self.slave)
+        events_read, events_write = os.pipe()
+        commands_read, commands_write = os.pipe()
+        self.started = time.monotonic()
+        self.shell = os.fork()
+        if self.shell == 0:
+            try:
+                for fd in (self.master, events_read, commands_write):
+                    os.close(fd)
+                with os.fdopen(events_write, "w", 1) as events, \
+                        os.fdopen(commands_read, "r") as commands:
+                    _job_shell(program, self.slave, env, cwd, events, commands)
+            finally:
+                os._exit(0)
+        os.close(events_write)
+        os.close(commands_read)
+        self.events = os.fdopen(events_read, "r")
+        self.commands = os.fdopen(commands_write, "w", 1)
+        self.pid = int(self.events.readline().split()[1])
+        self.output = b""
+        self.status = None
+
+    def mode(self):
+        return termios.tcgetattr(self.slave)
+
+    def type(self, keys):
+        os.write(self.master, keys)
+
+    def read_until(self, text, timeout):
+        """Reads output until text appears in it; returns the time it was seen."""
+        deadline = time.monotonic() + timeout
+        while text not in self.output:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("no %r within %.1f s; output: %r"
+                                     % (text, timeout, self.output[-300:]))
+            self._read_output(min(left, 0.005))
+        return time.monotonic()
+
+    def _read_output(self, timeout):
+        if select.select([self.master], [], [], timeout)[0]:
+            self.output += os.read(self.master, 65536)
+
+    def wait(self, timeout):
+        """Waits for the program to exit or stop; returns the time the shell saw it, or
+        None. The status (as from waitpid) is in self.status."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            self._read_output(0)
+            if select.select([self.events], [], [], 0.001)[0]:
+                self.status = int(self.events.readline().split()[1])
+                return time.monotonic()
+        return None
+
+    def fg(self):
+        self.status = None
+        self.commands.write("fg\n")
+
+    def bg(self):
+        self.status = None
+        self.commands.write("bg\n")
+
+    def close(self):
+        if self.status is None or os.WIFSTOPPED(self.status):
+            os.kill(self.pid, signal.SIGKILL)
+        self.commands.close()
+        os.waitpid(self.shell, 0)
+        self.events.close()
+        os.close(self.master)
+        os.close(self.slave)
+
+
+# What an interactive shell ignores itself: keys meant for the job, and SIGTTOU, which
+# would stop it when it hands the terminal to a job and takes it back.
+_SHELL_IGNORES = (signal.SIGINT, signal.SIGQUIT, signal.SIGTSTP, signal.SIGTTOU)
+
+
+def _job_shell(program, terminal, env, cwd, events, commands):
+    os.setsid()
+    fcntl.ioctl(terminal, termios.TIOCSCTTY, 0)
+    for number in _SHELL_IGNORES:
+        signal.signal(number, signal.SIG_IGN)
+    pid = os.fork()
+    if pid == 0:
+        os.setpgid(0, 0)
+        os.tcsetpgrp(terminal, os.getpid())
+        for number in _SHELL_IGNORES + (signal.SIGPIPE, signal.SIGXFSZ):
+            signal.signal(number, signal.SIG_DFL)
+        for fd in range(3):
+            os.dup2(terminal, fd)
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # SIGQUIT dumps no core
+        os.chdir(cwd)
+        os.execve(program, [program], env)
+    os.setpgid(pid, pid)
+    os.tcsetpgrp(terminal, pid)
+    events.write("pid %d\n" % pid)
+    listening = [commands]
+    while True:
+        if select.select(listening, [], [], 0.001)[0]:
+            command = commands.readline().strip()
+            if command == "fg":
+                os.tcsetpgrp(terminal, pid)
+            if command in ("fg", "bg"):
+                os.killpg(pid, signal.SIGCONT)
+            else:
+                listening = []  # the test has closed its end
+        changed, status = os.waitpid(pid, os.WNOHANG | os.WUNTRACED)
+        if not changed:
+            continue
+        events.write("status %d\n" % status)
+        if not os.WIFSTOPPED(status):
+            return
+        os.tcsetpgrp(terminal, os.getpgrp())  # the shell takes the terminal back
