@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all build setup wav play test bench windows clean
+.PHONY: all build setup wav play test bench windows clang aarch64 clean
 
 all: build
 
@@ -32,8 +32,22 @@ windows:
 	       -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build build-windows -j $(JOBS)
 
+# The same program built with clang++ into build-clang/pelloquin, Release flags as above.
+clang:
+	@bash scripts/setup.sh clang
+	@cmake -S . -B build-clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release \
+	       -DPELLOQUIN_TESTS=OFF >/dev/null
+	@cmake --build build-clang -j $(JOBS)
+
+# 64-bit ARM Linux, cross-compiled into build-aarch64/pelloquin (runs under qemu-aarch64).
+aarch64:
+	@bash scripts/setup.sh aarch64
+	@cmake -S . -B build-aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+	       -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build build-aarch64 -j $(JOBS)
+
 bench: build
 	@./$(BUILD_DIR)/bench/render_bench
 
 clean:
-	rm -rf $(BUILD_DIR) build-windows build-sanitize
+	rm -rf $(BUILD_DIR) build-windows build-clang build-aarch64 build-sanitize
