@@ -167,10 +167,10 @@ TEST(RenderSong, onOneCpuStartsNoThread) {
     size_t before = threadsNow() + 1;  // and the watcher
     size_t most = 0;
     std::thread watcher([&] {
-        while (!rendered.load()) {
+        do {
             most = std::max(most, threadsNow());
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        } while (!rendered.load());
     });
     renderSong(*engine, output.data());
     rendered = true;

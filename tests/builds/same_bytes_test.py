@@ -4,7 +4,8 @@ architecture run under an emulator): it must write the very bytes of the referen
 Called as: same_bytes_test.py CONFORMANCE_DIR [--one-cpu] -- COMMAND...
 COMMAND runs the program (for example `qemu-aarch64 -L /usr/aarch64-linux-gnu pelloquin`);
 the test adds -wav and runs it in an empty directory. With --one-cpu it runs pinned to one
-CPU, so that the program renders on its main thread and starts no other.
+CPU, so that the program renders on its main thread and starts no other. A failed run leaves
+its directory behind, for a look at what it wrote.
 """
 import argparse
 import os
