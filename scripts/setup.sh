@@ -56,7 +56,8 @@ echo "setup: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 # Packages of another architecture (multiarch) need that architecture known to dpkg first.
 for arch in $(printf '%s\n' "${foreign[@]}" | sort -u); do
-  dpkg --print-foreign-architectures | grep -qx "$arch" || "${sudo[@]}" dpkg --add-architecture "$arch"
+  grep -qx "$arch" <<<"$(dpkg --print-foreign-architectures)" ||
+    "${sudo[@]}" dpkg --add-architecture "$arch"
 done
 "${sudo[@]}" apt-get update -qq
 "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
