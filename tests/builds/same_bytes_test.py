@@ -1,9 +1,11 @@
 """The WAV export of another build of the program (another compiler, another CPU
 architecture run under an emulator): it must write the very bytes of the reference.
 
-Called as: same_bytes_test.py CONFORMANCE_DIR [--one-cpu] -- COMMAND...
-COMMAND runs the program (for example `qemu-aarch64 -L /usr/aarch64-linux-gnu pelloquin`);
-the test adds -wav and runs it in an empty directory. With --one-cpu it runs pinned to one
+Called as: same_bytes_test.py CONFORMANCE_DIR [--one-cpu] [--built-by TEXT] -- COMMAND...
+COMMAND runs the program, its last word the program's file (for example `qemu-aarch64 -L
+/usr/aarch64-linux-gnu pelloquin`); the test adds -wav and runs it in an empty directory.
+With --built-by, the compiler's mark in the file (as "clang version") must be TEXT, so that a
+build by another compiler cannot pass for this one. With --one-cpu it runs pinned to one
 CPU, so that the program renders on its main thread and starts no other. A failed run leaves
 its directory behind, for a look at what it wrote.
 """
@@ -30,6 +32,13 @@ def one_cpu():
 
 
 class SameBytes(unittest.TestCase):
+    def test_program_was_built_by_the_compiler_named(self):
+        if ARGS.built_by is None:
+            self.skipTest("no compiler named")
+        with open(ARGS.command[-1], "rb") as program:
+            marked = ARGS.built_by.encode() in program.read()
+        self.assertTrue(marked, f"{ARGS.command[-1]} has no \"{ARGS.built_by}\" in it")
+
     def test_export_writes_the_reference_file(self):
         reference = reference_digest(ARGS.conformance, WAV_NAME)
         command = (one_cpu() if ARGS.one_cpu else []) + ARGS.command + ["-wav"]
@@ -56,6 +65,7 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("conformance")
     parser.add_argument("--one-cpu", action="store_true")
+    parser.add_argument("--built-by")
     parser.add_argument("command", nargs="+")
     ARGS = parser.parse_args()
     unittest.main(argv=sys.argv[:1])
