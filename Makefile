@@ -14,7 +14,7 @@ require_all = $(if $(filter-out 0 no,$(REQUIRE_ALL)),ON,OFF)
 configure = @cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX) \
                   $(1) >/dev/null
 
-.PHONY: all build setup wav play test bench windows install clean
+.PHONY: all build setup wav play test bench windows clang aarch64 web serve-web install clean
 
 all: build
 
@@ -44,6 +44,32 @@ windows:
 	       -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build build-windows -j $(JOBS)
 
+# The same program built with clang++ into build-clang/pelloquin, Release flags as above.
+clang:
+	$(call setup_step,clang)
+	@cmake -S . -B build-clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release \
+	       -DPELLOQUIN_TESTS=OFF >/dev/null
+	@cmake --build build-clang -j $(JOBS)
+
+# 64-bit ARM Linux, cross-compiled into build-aarch64/pelloquin (runs under qemu-aarch64).
+aarch64:
+	$(call setup_step,aarch64)
+	@cmake -S . -B build-aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+	       -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build build-aarch64 -j $(JOBS)
+
+# The browser build: build-web/ holds the whole page (index.html, scripts, .wasm).
+web:
+	$(call setup_step,web)
+	@cmake -S . -B build-web -DCMAKE_TOOLCHAIN_FILE=cmake/emscripten.cmake \
+	       -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build build-web -j $(JOBS)
+
+# Serves build-web/ on 127.0.0.1 (PORT, default 8015) and prints the address.
+PORT ?= 8015
+serve-web: web
+	@python3 scripts/serve_web.py build-web $(PORT)
+
 bench: build
 	@./$(BUILD_DIR)/bench/render_bench
 
@@ -51,4 +77,4 @@ install: build
 	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) build-windows build-sanitize
+	rm -rf $(BUILD_DIR) build-windows build-clang build-aarch64 build-web build-sanitize

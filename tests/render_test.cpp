@@ -4,13 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <ostream>
+#include <thread>
 #include <vector>
+
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 #include "engine/chain.h"
 #include "engine/render_plan.h"
@@ -135,6 +143,47 @@ INSTANTIATE_TEST_SUITE_P(Ways, RenderSong,
                                            RenderCase{"threeThreads", 3, false, kSomeFrames},
                                            RenderCase{"tiedToGlobal", 0, true, kSomeFrames}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+#ifdef __linux__
+// The threads of this process, as the kernel lists them.
+size_t threadsNow() {
+    auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+    return static_cast<size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+// A process allowed one CPU renders on the calling thread and starts no other: the emulator
+// the aarch64 build is tested under hangs when a program starts a thread. A watcher counts the
+// process's threads while the render runs.
+TEST(RenderSong, onOneCpuStartsNoThread) {
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int firstCpu = 0;
+    while (!CPU_ISSET(firstCpu, &allowed)) ++firstCpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(firstCpu, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(defaultThreadCount(), 1u);
+
+    TestSong song = frameRevealingSong(false);
+    auto engine = makeEngine(song.data());
+    std::vector<float> output(2 * size_t{kTotalFrames});
+    std::atomic<bool> rendered{false};
+    size_t before = threadsNow() + 1;  // and the watcher
+    size_t most = 0;
+    std::thread watcher([&] {
+        do {
+            most = std::max(most, threadsNow());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } while (!rendered.load());
+    });
+    renderSong(*engine, output.data());
+    rendered = true;
+    watcher.join();
+    sched_setaffinity(0, sizeof allowed, &allowed);
+    EXPECT_EQ(most, before) << "the render started " << most - before << " thread(s)";
+}
+#endif
 
 // An Accumulate in an instrument chain reads the OutputBlocks as they stand when it runs:
 // those of the instruments before it from this sample. Instrument 0 puts 0.25 on its main
