@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/platform.h"
+#include "app/run_mode.h"
 #include "engine/render.h"
 
 namespace {
@@ -39,8 +40,7 @@ int playLive(Engine& engine, float* output) {
     }
     audio->start(output, kTotalFrames, framesRendered);
     std::unique_ptr<EscapeKey> escape = openEscapeKey();
-    std::fputs("Playing tune.\n", stdout);
-    std::fputs("Press ESC to exit.\n", stdout);
+    std::fputs(kPlayingText, stdout);
     std::fflush(stdout);
     for (;;) {
         std::this_thread::sleep_for(kPollInterval);

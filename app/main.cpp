@@ -6,7 +6,6 @@
 #include "app/platform.h"
 #include "app/run_mode.h"
 #include "app/wav_export.h"
-#include "engine/song_check.h"
 #include "engine/timing.h"
 
 namespace {
@@ -21,15 +20,8 @@ int main(int argc, char** argv) {
 #ifdef SIGPIPE
     std::signal(SIGPIPE, SIG_IGN);
 #endif
-    std::fputs(kBanner, stdout);
-
-    const SongData& song = pelloquinSong();
-    if (std::string broken = checkSong(song); !broken.empty()) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "pelloquin: song data is broken: %s\n", broken.c_str());
-        return 70;
-    }
-    auto engine = makeEngine(song);
+    std::unique_ptr<Engine> engine = startProgram();
+    if (!engine) return kBrokenSongStatus;
     int status = chooseMode(argc, argv) == RunMode::Wav
                      ? writeWavFile(*engine, outputBuffer, kWavFileName)
                      : playLive(*engine, outputBuffer);

@@ -69,10 +69,10 @@ bool saveWav(const char* fileName, const float* samples, std::string& error) {
     return ok;
 }
 
-int writeWavFile(Engine& engine, float* output, const char* fileName) {
+int writeWavFile(Engine& engine, float* output, const char* fileName, const RenderOptions& options) {
     std::fputs("Writing WAV, please wait...\n", stdout);
     std::fflush(stdout);
-    renderSong(engine, output);
+    renderSong(engine, output, options);
     std::string error;
     if (!saveWav(fileName, output, error)) {
         std::fprintf(stderr, "pelloquin: cannot write %s: %s\n", fileName, error.c_str());

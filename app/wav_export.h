@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/engine.h"
+#include "engine/render.h"
 
 constexpr int kWavHeaderBytes = 44;
 
@@ -21,4 +22,5 @@ int16_t toPcm16(float sample);
 bool saveWav(const char* fileName, const float* samples, std::string& error);
 
 // The export as the user sees it: status lines, render, save. Returns the exit status.
-int writeWavFile(Engine& engine, float* output, const char* fileName);
+int writeWavFile(Engine& engine, float* output, const char* fileName,
+                 const RenderOptions& options = {});
