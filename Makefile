@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all build setup wav play test bench windows clean
+.PHONY: all build setup wav play test bench windows web serve-web clean
 
 all: build
 
@@ -32,8 +32,20 @@ windows:
 	       -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build build-windows -j $(JOBS)
 
+# The browser build: build-web/ holds the whole page (index.html, scripts, .wasm).
+web:
+	@bash scripts/setup.sh web
+	@cmake -S . -B build-web -DCMAKE_TOOLCHAIN_FILE=cmake/emscripten.cmake \
+	       -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build build-web -j $(JOBS)
+
+# Serves build-web/ on 127.0.0.1 (PORT, default 8015) and prints the address.
+PORT ?= 8015
+serve-web: web
+	@python3 scripts/serve_web.py build-web $(PORT)
+
 bench: build
 	@./$(BUILD_DIR)/bench/render_bench
 
 clean:
-	rm -rf $(BUILD_DIR) build-windows build-sanitize
+	rm -rf $(BUILD_DIR) build-windows build-sanitize build-web

@@ -3,6 +3,7 @@
 #   scripts/setup.sh build     compiler, CMake, ALSA headers
 #   scripts/setup.sh test      the above, plus what the tests use (the Windows build's too)
 #   scripts/setup.sh windows   the build packages, the MinGW-w64 cross compiler and wine
+#   scripts/setup.sh web       emscripten for the browser build, Chromium for its tests
 # Packages already present are left alone, so a second run costs nothing.
 set -euo pipefail
 
@@ -10,12 +11,15 @@ build_packages=(g++ cmake make pkg-config libasound2-dev)
 test_packages=(libgtest-dev libbenchmark-dev python3 pulseaudio pulseaudio-utils libasound2-plugins
                alsa-utils tmux util-linux time)
 windows_packages=(g++-mingw-w64-x86-64-posix wine64 xvfb xdotool)
+web_packages=(emscripten chromium)
 
 case "${1:-build}" in
   build) wanted=("${build_packages[@]}") ;;
-  test) wanted=("${build_packages[@]}" "${test_packages[@]}" "${windows_packages[@]}") ;;
+  test) wanted=("${build_packages[@]}" "${test_packages[@]}" "${windows_packages[@]}"
+              "${web_packages[@]}") ;;
   windows) wanted=("${build_packages[@]}" "${windows_packages[@]}") ;;
-  *) echo "usage: $0 build|test|windows" >&2; exit 2 ;;
+  web) wanted=(cmake make "${web_packages[@]}") ;;
+  *) echo "usage: $0 build|test|windows|web" >&2; exit 2 ;;
 esac
 
 missing=()
