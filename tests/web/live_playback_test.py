@@ -88,6 +88,8 @@ class PlayInTheBrowser(unittest.TestCase):
         page.evaluate("window.watched = run.playback")
         cls.stop_button = cls.stop_and_measure(lambda: page.click("stop"))
         cls.console_at_end = console_bytes(page)
+        print("playback ended %.1f ms after Escape, %.1f ms after Stop"
+              % (cls.escape["milliseconds"], cls.stop_button["milliseconds"]))
 
     @classmethod
     def stop_and_measure(cls, stop):
