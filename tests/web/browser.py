@@ -212,8 +212,11 @@ class Page:
             time.sleep(interval)
 
     def click(self, element_id):
-        """A real mouse click in the middle of the element, as a user makes it."""
-        box = self.evaluate("(() => { const r = document.getElementById(%s).getBoundingClientRect();"
+        """A real mouse click in the middle of the element, as a user makes it: scrolled into
+        view first, since the page grows with every run."""
+        box = self.evaluate("(() => { const e = document.getElementById(%s);"
+                            " e.scrollIntoView({ block: 'center' });"
+                            " const r = e.getBoundingClientRect();"
                             " return [r.x + r.width / 2, r.y + r.height / 2]; })()" % json.dumps(element_id))
         for kind in ("mousePressed", "mouseReleased"):
             self.browser.send("Input.dispatchMouseEvent", {"type": kind, "x": box[0], "y": box[1],
