@@ -47,6 +47,7 @@ class Browser:
         self._replies = {}
         self._events = []
         self._lock = threading.Condition()
+        self._closed = False  # set when Chromium has closed its end of the pipe
         flags = CHROMIUM_FLAGS + ["--user-data-dir=" + self.profile]
         if os.getuid() == 0:
             flags.append("--no-sandbox")  # Chromium's sandbox refuses to run as root
@@ -139,7 +140,7 @@ class Browser:
         deadline = time.monotonic() + timeout
         with self._lock:
             while ident not in self._replies:
-                if getattr(self, "_closed", False) or not self._lock.wait(deadline - time.monotonic()):
+                if self._closed or not self._lock.wait(deadline - time.monotonic()):
                     raise ProtocolError("no answer to %s" % method)
             reply = self._replies.pop(ident)
         if "error" in reply:
@@ -156,7 +157,7 @@ class Browser:
                     if event["method"] == method and predicate(event["params"]):
                         return self._events.pop(i)["params"]
                 remaining = deadline - time.monotonic()
-                if remaining <= 0 or getattr(self, "_closed", False):
+                if remaining <= 0 or self._closed:
                     raise ProtocolError("no %s within %.0f s" % (method, timeout))
                 self._lock.wait(remaining)
 

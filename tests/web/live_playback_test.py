@@ -9,10 +9,9 @@ import sys
 import time
 import unittest
 
-from web_common import (BANNER, SAMPLE_RATE, TOTAL_FRAMES, check_no_errors, console_bytes,
-                        opened_page, reference_digest, site_folder, sound_server_streams)
-
-STATUS_LINES = b"Playing tune.\nPress ESC to exit.\n"
+from web_common import (BANNER, SAMPLE_RATE, STATUS_LINES, TOTAL_FRAMES, check_no_errors,
+                        console_bytes, opened_page, reference_digest, site_folder,
+                        sound_server_streams)
 LISTEN_SECONDS = 3.0
 RENDER_SECONDS = 300
 STOP_MILLISECONDS = 100
@@ -81,6 +80,7 @@ class PlayInTheBrowser(unittest.TestCase):
         print(cls.render_note)
         expected = reference_digest(CONFORMANCE_DIR, "buffer.f32")
         cls.buffer = page.evaluate(BUFFER_DIGEST % repr(expected), timeout=120)
+        print("SHA-256 of the rendered buffer:", cls.buffer["whole"])
 
         cls.escape = cls.stop_and_measure(page.press_escape)
         page.click("play")

@@ -3,14 +3,13 @@ program prints, and a download whose bytes are the reference WAV file.
 
 Called as: wav_download_test.py BUILD_WEB_FOLDER CONFORMANCE_DIR
 """
-import hashlib
 import os
 import sys
 import tempfile
 import unittest
 
 from web_common import (BANNER, DONE, WAV_NAME, WRITING, check_no_errors, console_bytes,
-                        opened_page, reference_digest, site_folder)
+                        opened_page, reference_digest, sha256_of, site_folder)
 
 RENDER_SECONDS = 300
 WAV_BYTES = 37_519_916
@@ -39,8 +38,8 @@ class WriteWavInTheBrowser(unittest.TestCase):
         path = os.path.join(self.downloads, WAV_NAME)
         self.assertEqual(os.listdir(self.downloads), [WAV_NAME])
         self.assertEqual(os.path.getsize(path), WAV_BYTES)
-        with open(path, "rb") as f:
-            digest = hashlib.sha256(f.read()).hexdigest()
+        digest = sha256_of(path)
+        print("SHA-256 of the download:", digest)
         self.assertEqual(digest, reference_digest(CONFORMANCE_DIR, WAV_NAME))
 
     def test_nothing_is_reported_as_an_error(self):

@@ -1,5 +1,5 @@
-"""What the browser tests share: the tier's check that the browser is there, the page served
-and opened in Chromium with a PulseAudio server of the test's own, and the page's state."""
+"""What the browser tests share: the page served and opened in Chromium with a PulseAudio
+server of the test's own, the page's console, its errors and the sound server's streams."""
 
 import contextlib
 import os
@@ -8,20 +8,16 @@ import sys
 import tempfile
 
 import browser
-from audio_stand_ins import PulseServer  # noqa: E402 (browser.py puts its folder on the path)
-from program_common import BANNER, DONE, WAV_NAME, WRITING, reference_digest  # noqa: F401
-
-TOTAL_FRAMES = 9_379_968
-SAMPLE_RATE = 44_100
+# browser.py puts the program tests' folder on the path.
+from audio_stand_ins import SAMPLE_RATE, STATUS_LINES, TOTAL_FRAMES, PulseServer  # noqa: F401
+from program_common import (BANNER, DONE, WAV_NAME, WRITING, reference_digest,  # noqa: F401
+                            sha256_of)
 
 
 @contextlib.contextmanager
 def opened_page(site, download_dir=None):
     """The page at site, served by serve_web.py and opened in a fresh headless Chromium
     whose audio plays on a PulseAudio null sink. Yields (page, browser, pulse server)."""
-    if browser.chromium() is None:
-        print("skipped: Chromium is not installed (scripts/setup.sh web)")
-        sys.exit(77)
     with tempfile.TemporaryDirectory(prefix="pelloquin-web-") as home, PulseServer() as pulse, \
             browser.Server(site) as server, browser.Browser(pulse.client_environment(home)) as chrome:
         try:
