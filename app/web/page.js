@@ -86,17 +86,10 @@ async function play() {
   let audio;
   try {
     audio = new AudioContext({ sampleRate: 44100, latencyHint: 'interactive' });
-    await audio.audioWorklet.addModule('playback_worklet.js');
   } catch (error) {
-    printLine(`pelloquin: cannot open audio output: ${error.message} ` +
-              '(use Write WAV to write a WAV file)', 'stderr');
-    if (audio) audio.close();
-    endRun(thisRun);
+    cannotPlay(thisRun, error);
     return;
   }
-  const node = new AudioWorkletNode(audio, 'tune-playback',
-                                    { numberOfInputs: 0, outputChannelCount: [2] });
-  node.connect(audio.destination);
   const playback = {
     audio,
     played: new Int32Array(new SharedArrayBuffer(4)),
@@ -106,6 +99,16 @@ async function play() {
     tune: null,
   };
   thisRun.playback = playback;
+  try {
+    await audio.audioWorklet.addModule('playback_worklet.js');
+  } catch (error) {
+    if (playback.stopRequestedAt === undefined) cannotPlay(thisRun, error);
+    return;
+  }
+  if (playback.stopRequestedAt !== undefined) return;  // ended while the worklet loaded
+  const node = new AudioWorkletNode(audio, 'tune-playback',
+                                    { numberOfInputs: 0, outputChannelCount: [2] });
+  node.connect(audio.destination);
   node.port.onmessage = ({ data }) => {
     if (data.kind === 'first frame') playback.firstAudioFrame = data.audioFrame;
   };
@@ -120,12 +123,25 @@ async function play() {
   thisRun.worker.postMessage({ command: 'play' });
 }
 
+function cannotPlay(thisRun, error) {
+  printLine(`pelloquin: cannot open audio output: ${error.message} ` +
+            '(use Write WAV to write a WAV file)', 'stderr');
+  if (thisRun.playback !== null) stopPlaying(thisRun);
+  else endRun(thisRun);
+}
+
 // The progress line, every 10 ms: frames played, in percent of the tune, truncated.
 function showPlayed(thisRun) {
   const playback = thisRun.playback;
   const played = Math.min(Atomics.load(playback.played, 0), playback.totalFrames);
   showProgress(`${Math.floor((played * 100) / playback.totalFrames)}% played`);
-  if (played >= playback.totalFrames) stopPlaying(thisRun);
+  if (played >= playback.totalFrames) {
+    // The last frames are still on their way to the speakers: the output is closed once
+    // they have left it.
+    clearInterval(playback.timer);
+    const latency = playback.audio.baseLatency + (playback.audio.outputLatency || 0);
+    setTimeout(() => stopPlaying(thisRun), 1000 * latency + kPollMilliseconds);
+  }
 }
 
 // The end of playback, at the tune's end, on Escape or Stop: the audio stops at once.
