@@ -8,6 +8,7 @@
 
 #include "app/platform.h"
 #include "app/resource_shortage.h"
+#include "app/run_mode.h"
 #include "engine/render.h"
 
 namespace {
@@ -73,8 +74,7 @@ int playLive(Engine& engine, float* output) {
     }
     audio->start(output, kTotalFrames, framesRendered);
     std::unique_ptr<EscapeKey> escape = openEscapeKey();
-    std::fputs("Playing tune.\n", stdout);
-    std::fputs("Press ESC to exit.\n", stdout);
+    std::fputs(kPlayingText, stdout);
     std::fflush(stdout);
     // Each way out returns, so that the terminal is restored (escape goes first) before
     // the process ends.

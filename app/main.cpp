@@ -9,7 +9,6 @@
 #include "app/resource_shortage.h"
 #include "app/run_mode.h"
 #include "app/wav_export.h"
-#include "engine/song_check.h"
 #include "engine/timing.h"
 
 namespace {
@@ -26,19 +25,12 @@ int main(int argc, char** argv) {
 #ifdef SIGPIPE
     std::signal(SIGPIPE, SIG_IGN);
 #endif
-    std::fputs(kBanner, stdout);
-
     // Lives to the process exit: a render thread may still be using it.
     std::unique_ptr<Engine> engine;
     int status;
     try {
-        const SongData& song = pelloquinSong();
-        if (std::string broken = checkSong(song); !broken.empty()) {
-            std::fflush(stdout);
-            std::fprintf(stderr, "pelloquin: song data is broken: %s\n", broken.c_str());
-            return 70;
-        }
-        engine = makeEngine(song);
+        engine = startProgram();
+        if (!engine) return kBrokenSongStatus;
         status = chooseMode(argc, argv) == RunMode::Wav
                      ? writeWavFile(*engine, outputBuffer, kWavFileName)
                      : playLive(*engine, outputBuffer);

@@ -1,6 +1,10 @@
 #include "app/run_mode.h"
 
+#include <cstdio>
 #include <cstring>
+#include <string>
+
+#include "engine/song_check.h"
 
 const char kBanner[] =
     "Pelloquin by Vardo/KORiVA\n"
@@ -10,6 +14,8 @@ const char kBanner[] =
     "(Skiver/QZX)\n";
 
 const char kWavFileName[] = "vardo-pelloquin.wav";
+
+const char kPlayingText[] = "Playing tune.\nPress ESC to exit.\n";
 
 namespace {
 
@@ -29,4 +35,15 @@ bool equalsIgnoringCase(const char* text, const char* keyword) {
 RunMode chooseMode(int argc, const char* const* argv) {
     if (argc > 1 && argv[1] != nullptr && equalsIgnoringCase(argv[1], "-wav")) return RunMode::Wav;
     return RunMode::Live;
+}
+
+std::unique_ptr<Engine> startProgram() {
+    std::fputs(kBanner, stdout);
+    const SongData& song = pelloquinSong();
+    if (std::string broken = checkSong(song); !broken.empty()) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "pelloquin: song data is broken: %s\n", broken.c_str());
+        return nullptr;
+    }
+    return makeEngine(song);
 }

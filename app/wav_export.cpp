@@ -5,11 +5,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "app/file_replace.h"
-#include "engine/threads.h"
 #include "engine/render.h"
+#include "engine/threads.h"
 
 namespace {
 
@@ -42,6 +43,20 @@ bool writeSamples(PendingFile& file, const float* samples,
         if (!writeBytes(file, chunk, count * 2, error)) return false;
     }
     return true;
+}
+
+// The render on a thread of its own, so that the writing hides behind it. Not on a single
+// core, where the two would only take turns (and where a program run under an emulator that
+// cannot start threads is pinned), nor when the system refuses the thread: then the returned
+// thread is empty and the caller renders first.
+std::thread startRenderBeside(Engine& engine, float* output, const RenderOptions& options) {
+    unsigned threads = options.threads ? options.threads : defaultThreadCount();
+    if (threads < 2) return {};
+    try {
+        return std::thread([&engine, output, options] { renderSong(engine, output, options); });
+    } catch (const std::system_error&) {
+        return {};
+    }
 }
 
 int reportFailure(const char* fileName, const std::string& error) {
@@ -77,24 +92,26 @@ int16_t toPcm16(float sample) {
     return static_cast<int16_t>(scaled);
 }
 
-int writeWavFile(Engine& engine, float* output, const char* fileName) {
+int writeWavFile(Engine& engine, float* output, const char* fileName, const RenderOptions& options) {
     std::fputs("Writing WAV, please wait...\n", stdout);
     std::fflush(stdout);
     std::string error;
     PendingFile file;
     // The file is created while no other thread runs: see createBeside.
     if (!createBeside(fileName, file, error)) return reportFailure(fileName, error);
-    std::thread render([&engine, output] {
-        renderSong(engine, output, {.framesDone = &framesRendered});
-    });
+    RenderOptions renderOptions = options;
+    renderOptions.framesDone = &framesRendered;
+    std::thread render = startRenderBeside(engine, output, renderOptions);
+    // Without a thread of its own the render comes first, and the writing after it.
+    if (!render.joinable()) renderSong(engine, output, renderOptions);
     auto header = wavHeader();
     if (!writeBytes(file, header.data(), header.size(), error) ||
         !writeSamples(file, output, framesRendered, error) || !commitFile(file, fileName, error)) {
         discardFile(file);
-        render.detach();  // the process ends without waiting for the rest of the render
+        if (render.joinable()) render.detach();  // the process ends without waiting for it
         return reportFailure(fileName, error);
     }
-    render.join();
+    if (render.joinable()) render.join();
     std::fputs("Done.\n", stdout);
     return 0;
 }

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/engine.h"
+#include "engine/render.h"
 
 constexpr int kWavHeaderBytes = 44;
 
@@ -15,8 +15,10 @@ std::array<uint8_t, kWavHeaderBytes> wavHeader();
 // v * 32767, truncated toward zero, limited to [-32767, 32767].
 int16_t toPcm16(float sample);
 
-// The export as the user sees it: status lines, then the render on a thread of its own while
-// this one writes each finished part of it to a temporary file beside fileName, which is
-// renamed over fileName once every byte is written. On failure: one line on standard error,
-// no temporary file left, fileName untouched. Returns the exit status.
-int writeWavFile(Engine& engine, float* output, const char* fileName);
+// The export as the user sees it: status lines, then the render (with options) on a thread of
+// its own while this one writes each finished part of it to a temporary file beside fileName,
+// which is renamed over fileName once every byte is written. With one thread the render comes
+// first. On failure: one line on standard error, no temporary file left, fileName untouched.
+// Returns the exit status.
+int writeWavFile(Engine& engine, float* output, const char* fileName,
+                 const RenderOptions& options = {});

@@ -1,6 +1,7 @@
 // The render driver and the sequencer: which frame lands where, how NoteCodes act on a
 // voice, when a voice falls silent, and the output clamp.
 #include "engine/render.h"
+#include "engine/threads.h"
 
 #include <gtest/gtest.h>
 

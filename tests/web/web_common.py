@@ -1,0 +1,51 @@
+"""What the browser tests share: the page served and opened in Chromium with a PulseAudio
+server of the test's own, the page's console, its errors and the sound server's streams."""
+
+import contextlib
+import os
+import subprocess
+import sys
+import tempfile
+
+import browser
+# browser.py puts the program tests' folder on the path.
+from audio_stand_ins import SAMPLE_RATE, STATUS_LINES, TOTAL_FRAMES, PulseServer  # noqa: F401
+from program_common import (BANNER, DONE, WAV_NAME, WRITING, reference_digest,  # noqa: F401
+                            sha256_of)
+
+
+@contextlib.contextmanager
+def opened_page(site, download_dir=None):
+    """The page at site, served by serve_web.py and opened in a fresh headless Chromium
+    whose audio plays on a PulseAudio null sink. Yields (page, browser, pulse server)."""
+    with tempfile.TemporaryDirectory(prefix="pelloquin-web-") as home, PulseServer() as pulse, \
+            browser.Server(site) as server, browser.Browser(pulse.client_environment(home)) as chrome:
+        try:
+            page = chrome.open_page(server.url, download_dir=download_dir)
+            page.wait_for("document.getElementById('console').textContent.includes('\\n')", timeout=30)
+            yield page, chrome, pulse
+        except BaseException:
+            sys.stderr.write("Chromium's log:\n" + chrome.log()[-4000:] + "\n")
+            raise
+
+
+def console_bytes(page):
+    """The page's console as the program's output: text with newlines."""
+    return page.console_text().encode()
+
+
+def check_no_errors(chrome):
+    assert not chrome.errors, "errors in the page's console:\n" + "\n".join(chrome.errors)
+
+
+def site_folder():
+    return os.path.abspath(sys.argv[1])
+
+
+def sound_server_streams(pulse):
+    """The sample format of every stream that plays on the server, for example
+    "float32le 2ch 44100Hz"."""
+    listing = subprocess.run(["pactl", "list", "sink-inputs"], env=pulse.env,
+                             stdout=subprocess.PIPE, text=True, check=True).stdout
+    return [line.split(":", 1)[1].strip() for line in listing.splitlines()
+            if line.strip().startswith("Sample Specification:")]
