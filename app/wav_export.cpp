@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
 #include <thread>
 
 #include "app/file_replace.h"
+#include "app/resource_shortage.h"
 #include "engine/render.h"
 #include "engine/threads.h"
 
@@ -22,6 +24,10 @@ constexpr uint32_t kChunkFrames = 16384;  // 64 KiB of PCM per write
 // Frames the render has finished. It outlives writeWavFile: after a failed write the render
 // thread goes on until the process ends.
 std::atomic<uint32_t> framesRendered{0};
+// A render on a thread of its own that the system refused memory or a thread says what ran
+// out here, then raises framesRendered to kRenderFailed so that the writer stops waiting.
+constexpr uint32_t kRenderFailed = UINT32_MAX;
+std::string renderShortage;
 
 void putLe(uint8_t* at, uint32_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
@@ -35,6 +41,7 @@ bool writeSamples(PendingFile& file, const float* samples,
     for (uint32_t first = 0; first < kTotalFrames; first += kChunkFrames) {
         uint32_t end = std::min(first + kChunkFrames, kTotalFrames);
         waitForCount(framesDone, end);
+        if (framesDone.load(std::memory_order_acquire) == kRenderFailed) return false;
         uint32_t count = (end - first) * kChannels;
         const float* from = samples + size_t{first} * kChannels;
         for (uint32_t i = 0; i < count; ++i) {
@@ -53,7 +60,14 @@ std::thread startRenderBeside(Engine& engine, float* output, const RenderOptions
     unsigned threads = options.threads ? options.threads : defaultThreadCount();
     if (threads < 2) return {};
     try {
-        return std::thread([&engine, output, options] { renderSong(engine, output, options); });
+        return std::thread([&engine, output, options] {
+            try {
+                renderSong(engine, output, options);
+            } catch (...) {
+                renderShortage = whatRanOut();
+                publishCount(*options.framesDone, kRenderFailed);
+            }
+        });
     } catch (const std::system_error&) {
         return {};
     }
@@ -102,12 +116,23 @@ int writeWavFile(Engine& engine, float* output, const char* fileName, const Rend
     RenderOptions renderOptions = options;
     renderOptions.framesDone = &framesRendered;
     std::thread render = startRenderBeside(engine, output, renderOptions);
-    // Without a thread of its own the render comes first, and the writing after it.
-    if (!render.joinable()) renderSong(engine, output, renderOptions);
+    try {
+        // Without a thread of its own the render comes first, and the writing after it.
+        if (!render.joinable()) renderSong(engine, output, renderOptions);
+    } catch (...) {
+        discardFile(file);
+        throw;  // what ran out is said by the program's entry
+    }
     auto header = wavHeader();
     if (!writeBytes(file, header.data(), header.size(), error) ||
         !writeSamples(file, output, framesRendered, error) || !commitFile(file, fileName, error)) {
         discardFile(file);
+        if (framesRendered.load(std::memory_order_acquire) == kRenderFailed) {
+            render.join();
+            std::fflush(stdout);
+            std::fprintf(stderr, "pelloquin: %s\n", renderShortage.c_str());
+            return 1;
+        }
         if (render.joinable()) render.detach();  // the process ends without waiting for it
         return reportFailure(fileName, error);
     }

@@ -221,8 +221,11 @@ struct BlockRunner {
 };
 
 // The helper threads, started before the schedule is made: each waits until it is published,
-// then runs its worker's steps, if the schedule gives it any.
+// then runs its worker's steps, if the schedule gives it any. When the render cannot be set
+// up (the system refuses memory for its buffers), the helpers are let go without work.
 struct Helpers {
+    static constexpr uint32_t kLetGo = 1;
+    static constexpr uint32_t kScheduled = 2;
     std::vector<std::thread> threads;
     std::atomic<uint32_t> scheduled{0};
 
@@ -232,8 +235,9 @@ struct Helpers {
     void start(unsigned count, const ThreadStarter& startThread, BlockRunner& runner) {
         for (unsigned w = 1; w <= count; ++w) {
             auto body = [this, &runner, w] {
-                waitForCount(scheduled, 1);
-                if (w < runner.schedule.workers.size()) {
+                waitForCount(scheduled, kLetGo);
+                bool run = scheduled.load(std::memory_order_acquire) == kScheduled;
+                if (run && w < runner.schedule.workers.size()) {
                     runner.runWorker(runner.schedule.workers[w]);
                 }
             };
@@ -245,9 +249,9 @@ struct Helpers {
         }
     }
 
-    // Also when the schedule could not be made: the helpers find no work, and end.
+    // Also when the render could not be set up: the helpers then find no work, and end.
     ~Helpers() {
-        publishCount(scheduled, 1);
+        if (scheduled.load(std::memory_order_relaxed) != kScheduled) publishCount(scheduled, kLetGo);
         for (std::thread& thread : threads) thread.join();
     }
 };
@@ -267,7 +271,7 @@ void runBlocks(Engine& engine, const RenderPlan& plan, float* output,
             makeSchedule(engine, plan, static_cast<unsigned>(helpers.threads.size()) + 1);
         runner.counters = std::make_unique<StepCounter[]>(runner.schedule.steps.size());
         runner.mix.resize(size_t{runner.schedule.mixRingBlocks} * kBlockFrames * kVoiceCount);
-        publishCount(helpers.scheduled, 1);
+        publishCount(helpers.scheduled, Helpers::kScheduled);
         runner.runWorker(runner.schedule.workers[0]);
     }  // every helper is done
     runner.settleLaggingFeeds();

@@ -104,8 +104,6 @@ class ResourceLimits(unittest.TestCase):
                     self.assertRegex(result.stderr, OUT_OF_THREADS)
                     self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
 
-    @unittest.skip("the render's helper threads still crash or abort when their own memory "
-                   "runs out (issue 12's engine), for example under ulimit -v 168000 with -wav")
     def test_under_any_memory_limit_the_work_is_done_or_one_line_says_why(self):
         for mode in ([], ["-wav"]):
             with self.subTest(mode=mode):
