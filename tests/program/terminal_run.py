@@ -72,7 +72,15 @@ class TerminalRun:
             self._read_output(0)
             if select.select([self.events], [], [], 0.001)[0]:
                 self.status = int(self.events.readline().split()[1])
-                return time.monotonic()
+                ended = time.monotonic()
+                # The shell may report the end before the terminal has passed on the last
+                # of the output: take what is still on its way.
+                while select.select([self.master], [], [], 0.05)[0]:
+                    try:
+                        self.output += os.read(self.master, 65536)
+                    except OSError:  # nothing holds the terminal open any more
+                        break
+                return ended
         return None
 
     def fg(self):

@@ -45,7 +45,7 @@ def site_folder():
 def sound_server_streams(pulse):
     """The sample format of every stream that plays on the server, for example
     "float32le 2ch 44100Hz"."""
-    listing = subprocess.run(["pactl", "list", "sink-inputs"], env=pulse.env,
+    # The short listing's columns: index, sink, client, driver, sample format.
+    listing = subprocess.run(["pactl", "list", "short", "sink-inputs"], env=pulse.env,
                              stdout=subprocess.PIPE, text=True, check=True).stdout
-    return [line.split(":", 1)[1].strip() for line in listing.splitlines()
-            if line.strip().startswith("Sample Specification:")]
+    return [line.split("\t")[4].strip() for line in listing.splitlines() if line.strip()]
