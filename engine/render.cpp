@@ -87,6 +87,18 @@ struct Render {
         VoiceRecord& voice = engine.record(record);
         const ChainRange& chain = engine.chains[record];
         VoiceHeader* header = chainBlocks[record][set].header.data();
+        PreparedUnit& lead = engine.units[chain.begin];
+        if (chain.sampleMajorUnits == 1 && lead.opcode == kEnvelope) {
+            // Only the first Envelope: it runs from one tick start to the next in one go.
+            for (uint32_t j = 0; j < frames;) {
+                uint32_t sampleInTick = (first + j) % kSamplesPerTick;
+                bool noteOn = sampleInTick == 0 && fetchNote(engine, record, (first + j) / kSamplesPerTick);
+                uint32_t stretch = std::min(frames - j, kSamplesPerTick - sampleInTick);
+                runLeadEnvelope(unitRun(record, lead, area, j, j + stretch, set), header, noteOn);
+                j += stretch;
+            }
+            return;
+        }
         // The runs are set up once per block; each sample only moves them on.
         std::vector<UnitRun>& runs = sampleRuns[record];
         runs.clear();

@@ -48,6 +48,13 @@ void runOut(const UnitRun& run);
 void runAccumulate(const UnitRun& run);
 void runGlobalStore(const UnitRun& run);
 
+// The first Envelope of an instrument when it is the only unit that runs sample by sample:
+// over a stretch [run.first, run.end) in which no tick starts after the first sample (whose
+// NoteCode the caller has applied; noteOn says it was a note-on), with its state in locals.
+// Writes each sample's header and applies the voice-finished check after every sample, as
+// the sample-by-sample loop would.
+void runLeadEnvelope(const UnitRun& run, VoiceHeader* header, bool noteOn);
+
 // What each kind works out once from its parameter bytes, when the engine is made.
 void prepareEnvelope(PreparedUnit& unit);
 void prepareOscillator(PreparedUnit& unit);
