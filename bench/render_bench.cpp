@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/render.h"
+#include "engine/threads.h"
 #include "tests/support/conformance.h"
 #include "tests/support/sha256.h"
 

@@ -152,26 +152,18 @@ void runUnit(const UnitRun& run) {
     }
 }
 
+MixView recordOutputs(const Engine& engine) {
+    // The records lie one after another, each OutputBlock a whole number of blocks from the
+    // next one's.
+    static_assert(sizeof(RecordStorage) % sizeof(OutputBlock) == 0);
+    return {&engine.records[0].voice.output, sizeof(RecordStorage) / sizeof(OutputBlock)};
+}
+
 namespace {
 
 VoiceHeader headerOf(const VoiceRecord& voice) {
     return {voice.note.i(), voice.releaseCount.i(), false};
 }
-
-// Accumulate's view of the instruments when one chain runs on its own: the engine's mix if
-// a caller set one, else the records' OutputBlocks as they stand.
-struct MixView {
-    OutputBlock gathered[kInstrumentCount];
-    const OutputBlock* mix;
-    uint32_t stride;
-
-    explicit MixView(Engine& engine) : mix(engine.mix), stride(engine.mixStride) {
-        if (mix) return;
-        for (int i = 0; i < kInstrumentCount; ++i) gathered[i] = engine.record(i).output;
-        mix = gathered;
-        stride = 1;
-    }
-};
 
 int stackChange(const PreparedUnit& unit) {
     return unit.opcode == kStackOp ? stackOpChange(unit.raw[0]) : kUnitTable[unit.opcode].stackChange;
@@ -179,20 +171,21 @@ int stackChange(const PreparedUnit& unit) {
 
 }  // namespace
 
-void runUnit(VoiceRecord& voice, PreparedUnit& unit, SignalStack& stack, Engine& engine) {
+void runUnit(Engine& engine, int record, PreparedUnit& unit, SignalStack& stack, const MixView& mix) {
+    VoiceRecord& voice = engine.record(record);
     VoiceHeader header = headerOf(voice);
-    MixView view(engine);
-    runUnit(UnitRun{voice, unit, {stack.values, 1}, &header, nullptr, view.mix, view.stride, engine, 0, 1});
+    runUnit(UnitRun{voice, unit, {stack.values, 1}, &header, nullptr, mix, engine.noiseState, 0, 1});
     stack.depth = unit.stackDepth + stackChange(unit);
 }
 
-void runChain(Engine& engine, int record) {
+void runChain(Engine& engine, int record, const MixView& mix) {
     VoiceRecord& voice = engine.record(record);
     double stack[kSignalStackDepth];
     VoiceHeader header = headerOf(voice);
-    MixView view(engine);
     const ChainRange& chain = engine.chains[record];
     for (int i = chain.begin; i < chain.end; ++i) {
-        runUnit(UnitRun{voice, engine.units[i], {stack, 1}, &header, nullptr, view.mix, view.stride, engine, 0, 1});
+        runUnit(UnitRun{voice, engine.units[i], {stack, 1}, &header, nullptr, mix, engine.noiseState, 0, 1});
     }
 }
+
+void runChain(Engine& engine, int record) { runChain(engine, record, recordOutputs(engine)); }

@@ -1,25 +1,36 @@
-// The render driver: the sequencer and the loop over every sample of the tune.
+// The render driver: the sequencer, the plain sample loop that defines the render, and the
+// entry that runs it, over blocks and threads where the song allows.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <thread>
 
 #include "engine/engine.h"
 #include "engine/timing.h"
+
+// Starts a thread that runs body. Throws std::system_error when the system refuses, as
+// std::thread's constructor does.
+using ThreadStarter = std::function<std::thread(std::function<void()>)>;
 
 struct RenderOptions {
     unsigned threads = 0;  // 0: every core this process may run on
     // When set, the count of finished frames is stored here (release) after every block,
     // so that a reader (acquire) may use every frame below it.
     std::atomic<uint32_t>* framesDone = nullptr;
+    uint32_t frames = kTotalFrames;  // how much of the tune, from its first frame
+    ThreadStarter startThread = nullptr;  // null: std::thread
 };
 
-// Renders the whole tune into output: kTotalFrames frames, left then right, in order.
-// Runs once per engine; the result is the same for every thread count.
+// Renders the first options.frames frames of the tune into output, left then right, in
+// order. Runs once per engine; the result is the same for every thread count.
 void renderSong(Engine& engine, float* output, const RenderOptions& options = {});
 
-// The cores this process may use: the CPU affinity mask or the hardware count.
-unsigned defaultThreadCount();
+// One sample of the tune, the plain way that defines the result: each instrument's NoteCode
+// (at a tick's first sample) and its chain, in record order, then the global chain; the
+// global voice's main pair, clamped, goes into frame[0] (left) and frame[1] (right).
+void runSample(Engine& engine, uint32_t frame, float* out);
 
 // Applies the NoteCode of instrument i at tick t to its record; true for a note-on.
 bool fetchNote(Engine& engine, int instrument, uint32_t tick);

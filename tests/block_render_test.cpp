@@ -1,88 +1,47 @@
 // The render runs units over blocks and chains on separate threads; the result must be the
-// sample-by-sample result to the bit. A small song with every tie the reordering must follow:
-// a Store read one sample later, a Store read later in the same sample, noise shared by two
-// voices, GlobalStores into a record that runs before the writer and into one that runs after
-// it, note-ons while voices sound, releases, voices that finish and start again; delay lines
-// that wrap around inside a block.
+// sample-by-sample result to the bit, whatever the thread count and however many threads the
+// system grants.
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <cstring>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
-#include "engine/chain.h"
 #include "engine/render.h"
 #include "engine/render_plan.h"
-#include "tests/support/sample_loop.h"
-#include "tests/support/test_song.h"
+#include "tests/support/tied_song.h"
 
 namespace {
 
 constexpr uint32_t kComparedFrames = 40 * kSamplesPerTick;  // two and a half patterns
 
-const TestUnit kPushNote{kStackOp, {9}};
-const TestUnit kPop{kStackOp, {1}};
-const TestUnit kMulPop{kStackOp, {3}};
-const TestUnit kAddPair{kStackOp, {8}};
-const TestUnit kSwap{kStackOp, {5}};
-const TestUnit kPanUnit{kPan, {}};
-
-TestUnit envelope(uint8_t attack, uint8_t decay, uint8_t sustain, uint8_t release) {
-    return {kEnvelope, {attack, decay, sustain, release, 128}};
-}
-TestUnit oscillator(uint8_t transpose, uint8_t gain, uint8_t flags) {
-    return {kOscillator, {transpose, 64, 0, 0, 64, 64, gain, flags}};
-}
-TestUnit store(uint8_t modAmount, uint8_t field) { return {kStore, {modAmount, field}}; }
-TestUnit globalStore(int record, int slot, int field) {
-    uint32_t offset = record * kVoiceRecordBytes + 8 + 32 * slot + 4 * field;
-    return {kGlobalStore, {128, uint8_t(offset), uint8_t(offset >> 8), 0, 0}};
+// The first frames as the plain sample loop gives them.
+std::vector<float> sampleBySample(const TestSong& song, uint32_t frames) {
+    auto engine = makeEngine(song.data());
+    std::vector<float> output(2 * size_t{frames});
+    for (uint32_t frame = 0; frame < frames; ++frame) runSample(*engine, frame, &output[2 * frame]);
+    return output;
 }
 
-TestSong tiedSong() {
-    std::vector<TestChain> chains(kVoiceCount);
-    // Its own output into its gain, read one sample later; noise; an Envelope that sweeps the
-    // Filter, read in the same sample.
-    chains[0] = {envelope(0, 60, 64, 40), store(100, 2), oscillator(64, 128, 0x08), kMulPop,
-                 envelope(32, 64, 32, 64), store(80, 7 * 8 + 4), kPop, {kFilter, {64, 90, 1}}, kPanUnit,
-                 {kOut, {100, 60}}};
-    // Noise from the same generator.
-    chains[1] = {envelope(0, 50, 0, 30), oscillator(64, 128, 0x08), kMulPop, kPanUnit, {kOut, {90, 90}}};
-    // A slow sine into instrument 3's gain: 3 runs after 2 and reads it in the same sample.
-    chains[2] = {envelope(0, 128, 128, 0), oscillator(40, 128, 0x11), globalStore(3, 1, 7), kPop, kPop};
-    // An echo of one line.
-    chains[3] = {envelope(16, 64, 96, 40), oscillator(64, 64, 0x02), kMulPop, {kDelay, {64, 128, 64, 64, 18, 1}},
-                 kPanUnit, {kOut, {128, 64}}};
-    // The note into instrument 3's detune: 3 runs before 4 and reads it one sample later.
-    chains[4] = {envelope(0, 128, 128, 0), kPushNote, globalStore(3, 1, 2), kPop, kPop};
-    // A reverberator of eight lines a channel, then two lines more on the mix.
-    chains[kGlobalVoice] = {{kAccumulate, {8}}, {kDelay, {40, 128, 125, 64, 0, 8}}, kSwap,
-                            {kDelay, {40, 128, 125, 64, 8, 8}}, kSwap, {kAccumulate, {0}}, kAddPair,
-                            {kDelay, {40, 128, 100, 64, 0, 2}}, {kOut, {100, 0}}};
-    TestSong song(chains);
-    song.setPattern(1, {60, 1, 1, 1, 0, 1, 1, 64, 1, 64, 0, 0, 1, 70, 1, 0});
-    song.setPattern(2, {0, 1, 72, 1, 1, 1, 66, 0, 0, 1, 1, 58, 61, 1, 0, 1});
-    song.setPattern(3, {40, 0, 0, 0, 0, 0, 0, 0, 52, 1, 1, 1, 1, 1, 1, 0});
-    for (int instrument = 0; instrument < 5; ++instrument) {
-        for (int position = 0; position < 3; ++position) {
-            song.play(instrument, position, 1 + (instrument + position) % 3);
+std::vector<float> rendered(const TestSong& song, RenderOptions options) {
+    auto engine = makeEngine(song.data());
+    std::vector<float> output(2 * size_t{options.frames});
+    renderSong(*engine, output.data(), options);
+    return output;
+}
+
+// Empty when both hold the same bits; otherwise the first frame that differs.
+std::string firstDifference(const std::vector<float>& actual, const std::vector<float>& expected) {
+    if (actual.size() != expected.size()) return "sizes differ";
+    for (size_t i = 0; i < expected.size(); ++i) {
+        if (std::bit_cast<uint32_t>(actual[i]) != std::bit_cast<uint32_t>(expected[i])) {
+            return "frame " + std::to_string(i / 2) + ": " + std::to_string(actual[i]) + " instead of " +
+                   std::to_string(expected[i]);
         }
     }
-    return song;
-}
-
-// The first frames as the render driver's order gives them, one sample at a time.
-std::vector<float> sampleBySample(const TestSong& song) {
-    auto engine = makeEngine(song.data());
-    SampleLoop loop{*engine};
-    std::vector<float> frames;
-    while (loop.frame < kComparedFrames) {
-        runSample(loop);
-        const OutputBlock& mix = engine->record(kGlobalVoice).output;
-        frames.push_back(clampSample(mix.mainLeft.f()));
-        frames.push_back(clampSample(mix.mainRight.f()));
-    }
-    return frames;
+    return {};
 }
 
 TEST(BlockRender, theTiedSongRunsOverBlocks) {
@@ -96,20 +55,61 @@ TEST(BlockRender, theTiedSongRunsOverBlocks) {
 
 TEST(BlockRender, givesTheSampleBySampleResultForEveryThreadCount) {
     TestSong song = tiedSong();
-    std::vector<float> expected = sampleBySample(song);
+    std::vector<float> expected = sampleBySample(song, kComparedFrames);
     // 16 threads leave some to spare: the costliest block parts are then cut in two.
     for (unsigned threads : {1u, 4u, 16u}) {
-        auto engine = makeEngine(song.data());
-        std::vector<float> output(2 * size_t{kTotalFrames});
-        renderSong(*engine, output.data(), {.threads = threads});
-        size_t firstDifference = 0;
-        while (firstDifference < expected.size() &&
-               std::bit_cast<uint32_t>(output[firstDifference]) == std::bit_cast<uint32_t>(expected[firstDifference])) {
-            ++firstDifference;
-        }
-        EXPECT_EQ(firstDifference, expected.size())
-            << threads << " threads: frame " << firstDifference / 2 << " differs: " << output[firstDifference]
-            << " instead of " << expected[firstDifference];
+        EXPECT_EQ(firstDifference(rendered(song, {.threads = threads, .frames = kComparedFrames}), expected), "")
+            << threads << " threads";
+    }
+}
+
+// Starts threads as std::thread does until `granted` have started, then refuses as a system
+// out of threads does.
+struct StingySystem {
+    unsigned granted;
+    unsigned asked = 0;
+
+    ThreadStarter starter() {
+        return [this](std::function<void()> body) {
+            if (++asked > granted) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            return std::thread(std::move(body));
+        };
+    }
+};
+
+// Where the system refuses threads, the render goes on with those it got (none: on the
+// calling thread alone) and gives the same frames. A schedule made for the threads asked for
+// would leave steps to workers that never started, and the render would never end.
+TEST(BlockRender, rendersWithTheThreadsTheSystemGrants) {
+    TestSong song = tiedSong();
+    std::vector<float> expected = sampleBySample(song, kComparedFrames);
+    for (unsigned granted : {0u, 1u, 3u}) {
+        StingySystem system{granted};
+        RenderOptions options{.threads = 16, .frames = kComparedFrames, .startThread = system.starter()};
+        EXPECT_EQ(firstDifference(rendered(song, options), expected), "") << granted << " threads granted";
+        EXPECT_EQ(system.asked, granted + 1) << "it asks until the first refusal, then stops";
+    }
+}
+
+TEST(BlockRender, oneThreadStartsNone) {
+    TestSong song = tiedSong();
+    StingySystem system{0};
+    rendered(song, {.threads = 1, .frames = kBlockFrames, .startThread = system.starter()});
+    EXPECT_EQ(system.asked, 0u);
+}
+
+// A render of a few frames stops at the last of them, also inside a block.
+TEST(BlockRender, rendersJustTheFramesAskedFor) {
+    TestSong song = tiedSong();
+    constexpr uint32_t kFrames = 3 * kBlockFrames + 5;
+    const float kUnwritten = std::bit_cast<float>(0x7FC0BEEFu);
+    auto engine = makeEngine(song.data());
+    std::vector<float> output(2 * size_t{kFrames + kBlockFrames}, kUnwritten);
+    renderSong(*engine, output.data(), {.threads = 4, .frames = kFrames});
+    std::vector<float> written(output.begin(), output.begin() + 2 * kFrames);
+    EXPECT_EQ(firstDifference(written, sampleBySample(song, kFrames)), "");
+    for (size_t i = 2 * kFrames; i < output.size(); ++i) {
+        ASSERT_EQ(std::bit_cast<uint32_t>(output[i]), 0x7FC0BEEFu) << "written behind the last frame, value " << i;
     }
 }
 

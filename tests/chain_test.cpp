@@ -16,7 +16,7 @@ namespace {
 
 TEST(DecodeParams, takesCountBytesAsByteOver128AndAdvancesTheCursor) {
     const uint8_t stream[] = {200, 0, 64, 128, 255, 9};
-    float block[kParamBlockSize];
+    float block[kMaxParamBytes];
     std::fill(std::begin(block), std::end(block), -7.0f);
     size_t cursor = 1;
     decodeParams(stream, cursor, 4, block);
@@ -140,10 +140,8 @@ TEST(RunChain, everyUnitUsesItsOwnBytesInASample) {
     for (int record = 0; record < kInstrumentCount; ++record) {
         mix[record] = engine->record(record).output;
     }
-    engine->mix = mix.data();
-    engine->mixStride = 1;
     engine->record(kGlobalVoice).note.setI(kGlobalVoice);
-    runChain(*engine, kGlobalVoice);
+    runChain(*engine, kGlobalVoice, {mix.data(), 1});
 
     const OutputBlock& out0 = engine->record(0).output;
     EXPECT_EQ(out0.mainLeft.f(), 0.0f);

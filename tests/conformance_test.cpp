@@ -10,7 +10,6 @@
 #include "app/wav_export.h"
 #include "engine/render.h"
 #include "tests/support/conformance.h"
-#include "tests/support/sample_loop.h"
 #include "tests/support/sha256.h"
 
 namespace {
@@ -133,16 +132,16 @@ TEST(WholeRenderByVoice, everyOutputBlockMatchesTheReference) {
     int64_t firstDryAux = -1;
 
     auto engine = makeEngine(pelloquinSong());
-    SampleLoop loop{*engine};
+    uint32_t frame = 0;
     RecordCheck check{reference};
     // One second of every record's blocks fills while the previous one is hashed.
     std::vector<OutputBlock> filling(size_t{kSampleRate} * kVoiceCount);
     std::vector<OutputBlock> hashing(filling.size());
     std::future<void> hashed;
     for (int second = 0; second < kDigestSeconds; ++second) {
-        for (uint32_t n = 0; loop.frame < secondEnd(second); ++n) {
-            uint32_t frame = loop.frame;
-            runSample(loop);
+        for (uint32_t n = 0; frame < secondEnd(second); ++n, ++frame) {
+            float out[kChannels];
+            runSample(*engine, frame, out);
             for (int record = 0; record < kVoiceCount; ++record) {
                 filling[size_t{kSampleRate} * record + n] = engine->record(record).output;
             }
@@ -166,7 +165,7 @@ TEST(WholeRenderByVoice, everyOutputBlockMatchesTheReference) {
     }
     hashed.get();
 
-    EXPECT_EQ(loop.frame, kTotalFrames);
+    EXPECT_EQ(frame, kTotalFrames);
     EXPECT_EQ(firstControlOutput, -1) << "instrument 8 or 9 wrote its OutputBlock at this frame";
     EXPECT_EQ(firstDryAux, -1) << "instrument 1 or 2 sent to aux at this frame";
     std::string differing = check.report();

@@ -80,13 +80,18 @@ struct RenderCase {
     const char* name;
     unsigned threads;
     bool tiedToGlobal;
+    uint32_t frames;  // the first frames of the tune
 };
+
+// Three patterns and a few frames into a block: long enough for every tie, short enough to
+// render in a moment.
+constexpr uint32_t kSomeFrames = 3 * kTicksPerPattern * kSamplesPerTick + 7;
 
 void PrintTo(const RenderCase& c, std::ostream* os) { *os << c.name; }
 
 class RenderSong : public ::testing::TestWithParam<RenderCase> {};
 
-// Every frame is written once, at its own index, and nothing around the buffer is touched.
+// Every frame asked for is written once, at its own index, and nothing around them is touched.
 TEST_P(RenderSong, storesEveryFrameInOrder) {
     const RenderCase& c = GetParam();
     TestSong song = frameRevealingSong(c.tiedToGlobal);
@@ -96,15 +101,15 @@ TEST_P(RenderSong, storesEveryFrameInOrder) {
     // A NaN the clamp can never produce marks what was not written.
     const float kUnwritten = std::bit_cast<float>(0x7FC0BEEFu);
     constexpr size_t kGuard = 64;
-    std::vector<float> buffer(kGuard + 2 * size_t{kTotalFrames} + kGuard, kUnwritten);
+    std::vector<float> buffer(kGuard + 2 * size_t{c.frames} + kGuard, kUnwritten);
     float* output = buffer.data() + kGuard;
     std::atomic<uint32_t> framesDone{0};
-    renderSong(*engine, output, {c.threads, &framesDone});
-    EXPECT_EQ(framesDone.load(), kTotalFrames);
+    renderSong(*engine, output, {.threads = c.threads, .framesDone = &framesDone, .frames = c.frames});
+    EXPECT_EQ(framesDone.load(), c.frames);
 
     uint32_t wrong = 0;
     uint32_t firstWrong = 0;
-    for (uint32_t frame = 0; frame < kTotalFrames; ++frame) {
+    for (uint32_t frame = 0; frame < c.frames; ++frame) {
         uint32_t tick = frame / kSamplesPerTick;
         uint32_t sample = frame % kSamplesPerTick;
         float left = static_cast<float>(clockNote(tick) * 0.0078125 + (sample + 1) * kCounterStep);
@@ -125,10 +130,10 @@ TEST_P(RenderSong, storesEveryFrameInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, RenderSong,
-                         ::testing::Values(RenderCase{"oneThread", 1, false},
-                                           RenderCase{"threeThreads", 3, false},
-                                           RenderCase{"everyCore", 0, false},
-                                           RenderCase{"tiedToGlobal", 0, true}),
+                         ::testing::Values(RenderCase{"everyCoreWholeTune", 0, false, kTotalFrames},
+                                           RenderCase{"oneThread", 1, false, kSomeFrames},
+                                           RenderCase{"threeThreads", 3, false, kSomeFrames},
+                                           RenderCase{"tiedToGlobal", 0, true, kSomeFrames}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // An Accumulate in an instrument chain reads the OutputBlocks as they stand when it runs:
@@ -144,9 +149,9 @@ TEST(RenderSong, anInstrumentsAccumulateReadsTheOutputsOfThisSample) {
     song.setPattern(1, {64, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1});
     song.play(0, 0, 1);
     auto engine = makeEngine(song.data());
-    std::vector<float> output(2 * size_t{kTotalFrames});
+    std::vector<float> output(2 * size_t{kSomeFrames});
 
-    renderSong(*engine, output.data());
+    renderSong(*engine, output.data(), {.frames = kSomeFrames});
 
     uint32_t wrong = 0;
     uint32_t firstWrong = 0;

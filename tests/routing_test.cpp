@@ -262,9 +262,8 @@ SignalStack accumulate(uint8_t selector, const OutputBlock* blocks, uint32_t str
     TestSong song(chains);
     auto engine = makeCheckedEngine(song);
     engine->record(kGlobalVoice).note.setI(kGlobalVoice);
-    engine->mix = blocks;
-    engine->mixStride = stride;
-    return runUnitAt(*engine, kGlobalVoice, 0);
+    MixView mix{blocks, stride};
+    return runUnitAt(*engine, kGlobalVoice, 0, {}, &mix);
 }
 
 TEST(Accumulate, SumsTheMainOrTheAuxPairsOfTheElevenInstruments) {

@@ -7,7 +7,6 @@
 
 #include "engine/chain.h"
 #include "engine/render.h"
-#include "tests/support/sample_loop.h"
 
 namespace {
 
@@ -142,15 +141,12 @@ TEST(SongData, stackDepthAfterEveryUnitIsTheDesignedOne) {
             }
         }
         OutputBlock mix[kInstrumentCount] = {};
-        engine->mix = mix;
-        engine->mixStride = 1;
         engine->record(kGlobalVoice).note.setI(kGlobalVoice);
 
         for (int record = 0; record < kVoiceCount; ++record) {
             const ChainRange& range = engine->chains[record];
             const std::vector<UnitRow>& design = kChains[record].units;
             ASSERT_EQ(range.end - range.begin, static_cast<int>(design.size())) << "chain " << record;
-            VoiceRecord& voice = engine->record(record);
             SignalStack stack;
             int depthBefore = 0;
             for (size_t slot = 0; slot < design.size(); ++slot) {
@@ -159,7 +155,7 @@ TEST(SongData, stackDepthAfterEveryUnitIsTheDesignedOne) {
                 ASSERT_EQ(unit.opcode, design[slot].opcode);
                 EXPECT_EQ(unit.slotIndex, slot);
                 EXPECT_EQ(unit.stackDepth, depthBefore);
-                runUnit(voice, unit, stack, *engine);
+                runUnit(*engine, record, unit, stack, {mix, 1});
                 EXPECT_EQ(stack.depth, design[slot].depth);
                 depthBefore = design[slot].depth;
             }
@@ -237,8 +233,8 @@ TEST(SongData, everyDelayLineRunsAtItsOwnLength) {
     for (const DelayRow& row : kDelayUnits) tails.insert(row.tailRecord);
 
     auto engine = makeEngine(pelloquinSong());
-    SampleLoop loop{*engine};
-    while (loop.frame < kSamples) runSample(loop);
+    float frame[kChannels];
+    for (uint32_t n = 0; n < kSamples; ++n) runSample(*engine, n, frame);
 
     for (int line = 0; line <= kLinesTaken; ++line) {
         SCOPED_TRACE("delay-line record " + std::to_string(line));

@@ -15,10 +15,10 @@ void runAccumulate(const UnitRun& run) {
         right[j] = 0.0;
     }
     for (int i = 0; i < kInstrumentCount; ++i) {
-        const OutputBlock* blocks = run.mix + i * run.mixStride;
         for (uint32_t j = run.first; j < run.end; ++j) {
-            left[j] += (blocks[j].*leftCell).f();
-            right[j] += (blocks[j].*rightCell).f();
+            const OutputBlock& block = run.mix.at(i, j);
+            left[j] += (block.*leftCell).f();
+            right[j] += (block.*rightCell).f();
         }
     }
 }

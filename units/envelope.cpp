@@ -1,5 +1,6 @@
 // Envelope: a level through attack, decay, sustain and release, times a gain.
 #include <cmath>
+#include <initializer_list>
 
 #include "units/units.h"
 

@@ -44,12 +44,13 @@ double pitch(int32_t note, const PreparedUnit& unit, const UnitSlot& slot) {
 
 // Phase advance per sample. The same pitch gives the same increment, so the last one is kept.
 double increment(PreparedUnit& unit, double y) {
-    if (y != unit.lastPitch) {
+    PitchMemo& memo = unit.pitchMemo;
+    if (y != memo.pitch) {
         double scale = (unit.raw[kFlags] & kOscLowFrequency) ? kLfoRateScale : kNoteRateScale;
-        unit.lastIncrement = std::exp2(y * kOneTwelfth) * scale;
-        unit.lastPitch = y;
+        memo.increment = std::exp2(y * kOneTwelfth) * scale;
+        memo.pitch = y;
     }
-    return unit.lastIncrement;
+    return memo.increment;
 }
 
 // Fraction of v, with v positive: v less its truncation. The phase sums lie in [1, 3) but
@@ -86,12 +87,11 @@ double gate(const PreparedUnit& unit, UnitSlot& slot, double q) {
 
 void prepareOscillator(PreparedUnit& unit) {
     unit.shapeCurve = waveshapeCurve(unit.param[kShapeAmount]);
-    unit.lastPitch = std::numeric_limits<double>::quiet_NaN();  // no increment computed yet
+    unit.pitchMemo.pitch = std::numeric_limits<double>::quiet_NaN();  // no increment computed yet
 }
 
 namespace {
 
-// One sample of a sounding voice.
 // One sample of a sounding voice. storedPhase is the slot's phase, kept by the caller
 // between samples.
 double oscillatorSample(const UnitRun& run, UnitSlot& slot, int32_t note, uint32_t j, float& storedPhase) {
@@ -115,7 +115,7 @@ double oscillatorSample(const UnitRun& run, UnitSlot& slot, int32_t note, uint32
         w = gate(unit, slot, q);
     } else {
         // Drawn ahead in the order the chains run, or from the generator right now.
-        w = unit.noise[0] ? unit.noise[run.set][j] : nextNoise(run.engine.noiseState);
+        w = unit.noise[0] ? unit.noise[run.set][j] : nextNoise(run.noiseState);
     }
     return waveshapeWithCurve(w, unit.shapeCurve) *
            (static_cast<double>(unit.param[kGain]) + slot.f(kGainMod));

@@ -4,8 +4,8 @@
 // samples are computed one after another exactly as if the chain ran sample by sample.
 #pragma once
 
-#include "engine/engine.h"
 #include "engine/timing.h"
+#include "units/unit_run.h"
 
 // Envelope stages, kept as an int32 in field 0 of the Envelope's slot. The render driver
 // silences a voice whose first Envelope has reached kStageFinished.

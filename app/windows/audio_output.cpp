@@ -10,7 +10,7 @@
 
 #include "app/platform.h"
 #include "app/windows/system_error.h"
-#include "engine/progress.h"
+#include "engine/threads.h"
 #include "engine/timing.h"
 
 namespace {

@@ -40,13 +40,14 @@ std::vector<double> topFirst(const SignalStack& stack) {
 
 double top(const SignalStack& stack) { return stack.values[stack.depth - 1]; }
 
-SignalStack runUnitAt(Engine& engine, int record, int position, std::vector<double> values) {
+SignalStack runUnitAt(Engine& engine, int record, int position, std::vector<double> values,
+                      const MixView* mix) {
     PreparedUnit& unit = engine.units[engine.chains[record].begin + position];
     EXPECT_EQ(unit.stackDepth, values.size()) << "values given to the unit at " << position;
     SignalStack stack{};
     stack.depth = static_cast<int>(values.size());
     for (int i = 0; i < stack.depth; ++i) stack.values[i] = values[stack.depth - 1 - i];
-    runUnit(engine.record(record), unit, stack, engine);
+    runUnit(engine, record, unit, stack, mix ? *mix : recordOutputs(engine));
     return stack;
 }
 
@@ -72,9 +73,8 @@ TestMix probeMix() {
 }
 
 void runSilentProbe(Engine& engine, TestMix& mix) {
-    mix.attachTo(engine);
     engine.record(0).note.setI(0);
-    runChain(engine, 0);
+    runChain(engine, 0, mix.view());
 }
 
 void expectProbeOutput(Engine& engine, double left, double right) {

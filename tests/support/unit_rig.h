@@ -28,7 +28,9 @@ double top(const SignalStack& stack);
 // Runs the unit at `position` of a record's chain once, on a stack that holds `values` (top
 // first; as many values as the chain has on its stack when it reaches that unit), and returns
 // the stack the unit leaves.
-SignalStack runUnitAt(Engine& engine, int record, int position, std::vector<double> values = {});
+// Its Accumulate reads `mix`, or the records' OutputBlocks as they stand.
+SignalStack runUnitAt(Engine& engine, int record, int position, std::vector<double> values = {},
+                      const MixView* mix = nullptr);
 
 // One unit under test, at SignalStack depth `depth` of record 0's chain (see atDepth), and a
 // fresh engine made for it.
@@ -47,15 +49,12 @@ struct UnitRig {
     int position;  // in the chain, and so the unit's UnitSlot
 };
 
-// Twelve OutputBlocks for Accumulate to read (engine.mix, stride 1): the eleven instruments'
-// and, behind them, one that a correct Accumulate never reaches.
+// Twelve OutputBlocks for Accumulate to read (stride 1): the eleven instruments' and, behind
+// them, one that a correct Accumulate never reaches.
 struct TestMix {
     OutputBlock blocks[kVoiceCount] = {};
 
-    void attachTo(Engine& engine) {
-        engine.mix = blocks;
-        engine.mixStride = 1;
-    }
+    MixView view() const { return {blocks, 1}; }
 };
 
 // The silent-voice probe. Record 0's chain is an Accumulate of the main pair, the units under

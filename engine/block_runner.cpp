@@ -1,0 +1,240 @@
+#include "engine/block_runner.h"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "engine/schedule.h"
+#include "engine/threads.h"
+#include "engine/chain.h"
+#include "units/units.h"
+
+namespace {
+
+// A chain's stack and header for every sample of the block being run.
+struct ChainBlock {
+    std::vector<double> stack = std::vector<double>(kSignalStackDepth * kBlockFrames);
+    std::vector<VoiceHeader> header = std::vector<VoiceHeader>(kBlockFrames);
+};
+
+// Blocks a step has finished, on a cache line of its own: one thread raises it, others wait.
+struct alignas(64) StepCounter {
+    std::atomic<uint32_t> blocksDone{0};
+};
+
+struct BlockRunner {
+    Engine& engine;
+    float* output;
+    std::atomic<uint32_t>* framesDone;
+    uint32_t frames;
+    uint32_t blocks;
+    Schedule schedule;
+    std::unique_ptr<StepCounter[]> counters;
+    ChainBlock chainBlocks[kVoiceCount][kBufferSets];
+    // Per record: the runs of its sample-major units in the current block.
+    std::vector<UnitRun> sampleRuns[kVoiceCount];
+    // Every record's OutputBlock at every sample of the last few blocks: a block's area holds
+    // record 0's for every frame, then record 1's, and so on.
+    std::vector<OutputBlock> mix;
+
+    OutputBlock* mixArea(uint32_t block) {
+        return &mix[(block % schedule.mixRingBlocks) * kBlockFrames * kVoiceCount];
+    }
+
+    UnitRun unitRun(int record, PreparedUnit& unit, OutputBlock* area, uint32_t first, uint32_t end, int set) {
+        ChainBlock& chain = chainBlocks[record][set];
+        return UnitRun{engine.record(record), unit, {chain.stack.data(), kBlockFrames}, chain.header.data(),
+                       area + record * kBlockFrames, {area, kBlockFrames}, engine.noiseState, first, end, set};
+    }
+
+    // The note handling and the sample-major units, over frames [first, first + count):
+    // each sample's header is kept for the block's other units.
+    void runSampleMajor(int record, uint32_t first, uint32_t count, OutputBlock* area, int set) {
+        VoiceRecord& voice = engine.record(record);
+        const ChainRange& chain = engine.chains[record];
+        VoiceHeader* header = chainBlocks[record][set].header.data();
+        PreparedUnit& lead = engine.units[chain.begin];
+        if (chain.blockBegin() == chain.begin + 1 && lead.opcode == kEnvelope) {
+            // Only the first Envelope: it runs from one tick start to the next in one go.
+            for (uint32_t j = 0; j < count;) {
+                uint32_t sampleInTick = (first + j) % kSamplesPerTick;
+                bool noteOn = sampleInTick == 0 && fetchNote(engine, record, (first + j) / kSamplesPerTick);
+                uint32_t stretch = std::min(count - j, kSamplesPerTick - sampleInTick);
+                runLeadEnvelope(unitRun(record, lead, area, j, j + stretch, set), header, noteOn);
+                j += stretch;
+            }
+            return;
+        }
+        // The runs are set up once per block; each sample only moves them on.
+        std::vector<UnitRun>& runs = sampleRuns[record];
+        runs.clear();
+        for (int i = chain.begin; i < chain.blockBegin(); ++i) runs.push_back(unitRun(record, engine.units[i], area, 0, 1, set));
+        uint32_t tick = first / kSamplesPerTick;
+        uint32_t sampleInTick = first % kSamplesPerTick;
+        for (uint32_t j = 0; j < count; ++j) {
+            bool noteOn = sampleInTick == 0 && fetchNote(engine, record, tick);
+            header[j] = {voice.note.i(), voice.releaseCount.i(), noteOn};
+            for (UnitRun& run : runs) {
+                run.first = j;
+                run.end = j + 1;
+                // Most chains run only their first Envelope sample by sample: call it
+                // directly, without the dispatch.
+                if (run.unit.opcode == kEnvelope) {
+                    runEnvelope(run);
+                } else {
+                    runUnit(run);
+                }
+            }
+            silenceIfFinished(voice);
+            if (++sampleInTick == kSamplesPerTick) {
+                sampleInTick = 0;
+                ++tick;
+            }
+        }
+    }
+
+    void runUnits(int record, int begin, int end, uint32_t count, OutputBlock* area, int set) {
+        for (int i = begin; i < end; ++i) runUnit(unitRun(record, engine.units[i], area, 0, count, set));
+    }
+
+    // The noise a group's block-run units take in this block, in the order the chains would
+    // draw it sample by sample: only sounding voices draw.
+    void drawNoise(const Step& step, uint32_t count, int set) {
+        for (uint32_t j = 0; j < count; ++j) {
+            for (const NoiseDraw& draw : step.draws) {
+                if (chainBlocks[draw.record][set].header[j].note != 0) {
+                    engine.units[draw.unit].noise[set][j] = nextNoise(engine.noiseState);
+                }
+            }
+        }
+    }
+
+    void runGlobal(uint32_t first, uint32_t count, OutputBlock* area, int set) {
+        const ChainRange& chain = engine.chains[kGlobalVoice];
+        engine.record(kGlobalVoice).note.setI(kGlobalVoice);
+        std::fill_n(chainBlocks[kGlobalVoice][set].header.data(), count, VoiceHeader{kGlobalVoice, 0, false});
+        for (uint32_t j = 0; j < count; ++j) {
+            for (int i = chain.begin; i < chain.blockBegin(); ++i) {
+                runUnit(unitRun(kGlobalVoice, engine.units[i], area, j, j + 1, set));
+            }
+        }
+        runUnits(kGlobalVoice, chain.blockBegin(), chain.end, count, area, set);
+        const OutputBlock* mixed = area + kGlobalVoice * kBlockFrames;
+        for (uint32_t j = 0; j < count; ++j) {
+            output[2 * size_t{first + j}] = clampSample(mixed[j].mainLeft.f());
+            output[2 * size_t{first + j} + 1] = clampSample(mixed[j].mainRight.f());
+        }
+    }
+
+    uint32_t done(int step) const { return counters[step].blocksDone.load(std::memory_order_acquire); }
+
+    // The three waits before a step runs a block. First: the block's area of the mix ring is
+    // free once the global chain is done with the block that used it before.
+    void waitForMixSlot(const Step& step, uint32_t block) {
+        uint32_t ring = schedule.mixRingBlocks;
+        if (step.kind == StepKind::kGlobal || block < ring) return;
+        int global = static_cast<int>(schedule.steps.size()) - 1;
+        waitForCount(counters[global].blocksDone, block - ring + 1);
+    }
+
+    // Second: the steps it reads have done this block.
+    void waitForInputs(const Step& step, uint32_t block) {
+        for (int input : step.inputs) waitForCount(counters[input].blocksDone, block + 1);
+    }
+
+    // Third: the steps that read what it writes are done with the block that last used this
+    // set of block data.
+    void waitForBufferSet(const Step& step, uint32_t block) {
+        uint32_t sets = static_cast<uint32_t>(schedule.bufferSets);
+        if (block < sets) return;
+        for (int reader : step.readers) waitForCount(counters[reader].blocksDone, block - sets + 1);
+    }
+
+    // A reader one sample behind its writer needs the previous block's last value.
+    void carryFeeds(const Step& step, int set, int previousSet) {
+        for (int index : step.feedWriters) {
+            PreparedUnit& writer = engine.units[index];
+            writer.feedValues[set][0] = writer.feedValues[previousSet][kBlockFrames];
+            if (writer.feedWritten[0]) writer.feedWritten[set][0] = writer.feedWritten[previousSet][kBlockFrames];
+        }
+    }
+
+    void runStep(int index, uint32_t block) {
+        const Step& step = schedule.steps[index];
+        uint32_t first = block * kBlockFrames;
+        uint32_t count = std::min(kBlockFrames, frames - first);
+        int set = static_cast<int>(block % schedule.bufferSets);
+        int previousSet = static_cast<int>((block + schedule.bufferSets - 1) % schedule.bufferSets);
+        waitForMixSlot(step, block);
+        waitForInputs(step, block);
+        waitForBufferSet(step, block);
+        carryFeeds(step, set, previousSet);
+        OutputBlock* area = mixArea(block);
+        switch (step.kind) {
+            case StepKind::kSampleMajor: runSampleMajor(step.record, first, count, area, set); break;
+            case StepKind::kNoise: drawNoise(step, count, set); break;
+            case StepKind::kBlockPart: runUnits(step.record, step.unitBegin, step.unitEnd, count, area, set); break;
+            case StepKind::kGlobal:
+                runGlobal(first, count, area, set);
+                if (framesDone) publishCount(*framesDone, first + count);
+                break;
+        }
+        publishCount(counters[index].blocksDone, block + 1);
+    }
+
+    // A worker runs its steps block after block, each block's in the common order.
+    void runWorker(const std::vector<int>& mine) {
+        for (uint32_t block = 0; block < blocks; ++block) {
+            for (int step : mine) runStep(step, block);
+        }
+    }
+};
+
+// The helper threads, started before the schedule is made: each waits until it is published,
+// then runs its worker's steps, if the schedule gives it any.
+struct Helpers {
+    std::vector<std::thread> threads;
+    std::atomic<uint32_t> scheduled{0};
+
+    // Starts up to `count` threads running worker 1, 2, ... of the runner's schedule. Where the
+    // system refuses one, the render goes on with the threads it has: the schedule is then
+    // made for fewer, and the result is the same for every thread count.
+    void start(unsigned count, const ThreadStarter& startThread, BlockRunner& runner) {
+        for (unsigned w = 1; w <= count; ++w) {
+            auto body = [this, &runner, w] {
+                waitForCount(scheduled, 1);
+                if (w < runner.schedule.workers.size()) runner.runWorker(runner.schedule.workers[w]);
+            };
+            try {
+                threads.push_back(startThread ? startThread(body) : std::thread(body));
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+    }
+
+    // Also when the schedule could not be made: the helpers find no work, and end.
+    ~Helpers() {
+        publishCount(scheduled, 1);
+        for (std::thread& thread : threads) thread.join();
+    }
+};
+
+}  // namespace
+
+void runBlocks(Engine& engine, const RenderPlan& plan, float* output, const RenderOptions& options) {
+    uint32_t frames = std::min(options.frames, kTotalFrames);
+    BlockRunner runner{engine, output, options.framesDone, frames, (frames + kBlockFrames - 1) / kBlockFrames,
+                       {}, {}, {}, {}, {}};
+    unsigned threads = std::max(1u, options.threads ? options.threads : defaultThreadCount());
+    Helpers helpers;
+    helpers.start(threads - 1, options.startThread, runner);
+    runner.schedule = makeSchedule(engine, plan, static_cast<unsigned>(helpers.threads.size()) + 1);
+    runner.counters = std::make_unique<StepCounter[]>(runner.schedule.steps.size());
+    runner.mix.resize(size_t{runner.schedule.mixRingBlocks} * kBlockFrames * kVoiceCount);
+    publishCount(helpers.scheduled, 1);
+    runner.runWorker(runner.schedule.workers[0]);
+}

@@ -1,0 +1,63 @@
+#include "tests/support/tied_song.h"
+
+#include <vector>
+
+#include "engine/chain.h"
+#include "engine/timing.h"
+
+namespace {
+
+const TestUnit kPushNote{kStackOp, {9}};
+const TestUnit kPop{kStackOp, {1}};
+const TestUnit kMulPop{kStackOp, {3}};
+const TestUnit kAddPair{kStackOp, {8}};
+const TestUnit kSwap{kStackOp, {5}};
+const TestUnit kPanUnit{kPan, {}};
+
+TestUnit envelope(uint8_t attack, uint8_t decay, uint8_t sustain, uint8_t release) {
+    return {kEnvelope, {attack, decay, sustain, release, 128}};
+}
+TestUnit oscillator(uint8_t transpose, uint8_t gain, uint8_t flags) {
+    return {kOscillator, {transpose, 64, 0, 0, 64, 64, gain, flags}};
+}
+TestUnit store(uint8_t modAmount, uint8_t field) { return {kStore, {modAmount, field}}; }
+TestUnit globalStore(int record, int slot, int field) {
+    uint32_t offset = record * kVoiceRecordBytes + 8 + 32 * slot + 4 * field;
+    return {kGlobalStore, {128, uint8_t(offset), uint8_t(offset >> 8), 0, 0}};
+}
+
+}  // namespace
+
+TestSong tiedSong() {
+    std::vector<TestChain> chains(kVoiceCount);
+    // Its own output into its gain, read one sample later; noise; an Envelope that sweeps the
+    // Filter, read in the same sample.
+    chains[0] = {envelope(0, 60, 64, 40), store(100, 2), oscillator(64, 128, 0x08), kMulPop,
+                 envelope(32, 64, 32, 64), store(80, 7 * 8 + 4), kPop, {kFilter, {64, 90, 1}}, kPanUnit,
+                 {kOut, {100, 60}}};
+    // Noise from the same generator.
+    chains[1] = {envelope(0, 50, 0, 30), oscillator(64, 128, 0x08), kMulPop, kPanUnit, {kOut, {90, 90}}};
+    // A slow sine into instrument 3's gain: 3 runs after 2 and reads it in the same sample.
+    chains[2] = {envelope(0, 128, 128, 0), oscillator(40, 128, 0x11), globalStore(3, 1, 7), kPop, kPop};
+    // An echo of one line.
+    chains[3] = {envelope(16, 64, 96, 40), oscillator(64, 64, 0x02), kMulPop, {kDelay, {64, 128, 64, 64, 18, 1}},
+                 kPanUnit, {kOut, {128, 64}}};
+    // The note into instrument 3's detune: 3 runs before 4 and reads it one sample later.
+    chains[4] = {envelope(0, 128, 128, 0), kPushNote, globalStore(3, 1, 2), kPop, kPop};
+    // A reverberator of eight lines a channel, then two lines more on the mix: lines that
+    // wrap around inside a block.
+    chains[kGlobalVoice] = {{kAccumulate, {8}}, {kDelay, {40, 128, 125, 64, 0, 8}}, kSwap,
+                            {kDelay, {40, 128, 125, 64, 8, 8}}, kSwap, {kAccumulate, {0}}, kAddPair,
+                            {kDelay, {40, 128, 100, 64, 0, 2}}, {kOut, {100, 0}}};
+    TestSong song(chains);
+    song.setPattern(1, {60, 1, 1, 1, 0, 1, 1, 64, 1, 64, 0, 0, 1, 70, 1, 0});
+    song.setPattern(2, {0, 1, 72, 1, 1, 1, 66, 0, 0, 1, 1, 58, 61, 1, 0, 1});
+    song.setPattern(3, {40, 0, 0, 0, 0, 0, 0, 0, 52, 1, 1, 1, 1, 1, 1, 0});
+    for (int instrument = 0; instrument < 5; ++instrument) {
+        for (int position = 0; position < 3; ++position) {
+            song.play(instrument, position, 1 + (instrument + position) % 3);
+        }
+    }
+    return song;
+}
+

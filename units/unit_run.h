@@ -1,0 +1,139 @@
+// What a unit sees of the engine: its decoded bytes, its voice, the stack it works on, the
+// values others feed it, and the shared state it may touch. Nothing else of the engine is
+// visible to a unit.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/timing.h"
+#include "engine/voice.h"
+
+constexpr int kSignalStackDepth = 8;
+constexpr int kMaxParamBytes = 8;
+constexpr int kDelayRingSize = 65536;
+constexpr int kMaxDelayTimes = 19;  // a Delay unit's lines index at most this many lengths
+
+// Frames per block: the render runs every unit over a block of samples at a time where the
+// song allows it (engine/render_plan.h).
+constexpr uint32_t kBlockFrames = 1024;
+
+// Block data (stacks, headers, feeds, noise) exists in two sets, used by alternate blocks, so
+// that the parts of one chain can work on neighbouring blocks at the same time.
+constexpr int kBufferSets = 2;
+
+// Values passed between the units of one chain, carried in double precision. The depth of
+// every unit is fixed by the song (DecodedUnit::stackDepth), so units address the stack by
+// depth; over a block, each depth holds a row of values, one per sample: row(d)[j]. A unit
+// thus reads and writes its few rows contiguously.
+struct StackRows {
+    double* base;
+    uint32_t stride;  // samples per row
+
+    double* row(int depth) const { return base + depth * stride; }
+};
+
+// The voice's header as its chain sees it at one sample.
+struct VoiceHeader {
+    int32_t note;
+    int32_t releaseCount;
+    bool noteOn;  // the sample began with a note-on
+};
+
+// A cell that other units write, as its reader sees it at each sample of a block.
+// values[j + 1] and written[j + 1] are what the writer did at sample j; entry 0 carries the
+// previous block's last sample.
+struct Feed {
+    uint8_t field;
+    uint8_t lag;  // 0: written before the reader in the same sample; 1: in the sample before
+    const float* values[kBufferSets];
+    const uint8_t* written[kBufferSets];  // null: written every sample (a Store)
+};
+
+constexpr int kMaxFeeds = 8;
+
+// One delay line. The DC-blocker fields belong to the Delay unit whose last line is the
+// record before this one (its "tail record"). They sit on their own cache line because that
+// unit and the one that owns this line may run on different threads.
+struct DelayLine {
+    alignas(64) int32_t writeIndex;
+    float dampState;
+    alignas(64) float dcPrevInput;
+    float dcPrevOutput;
+    alignas(64) float ring[kDelayRingSize];
+};
+
+// What a unit's parameter bytes fix, worked out once when the engine is made: its place, its
+// decoded parameters and everything that follows from them alone (targets, lines, rates).
+struct DecodedUnit {
+    uint8_t opcode;
+    uint8_t slotIndex;  // position in the chain: the unit's UnitSlot
+    // SignalStack depth when the unit starts. The song fixes it, so setting it before each
+    // unit keeps the units of a chain from waiting on one another's stack bookkeeping.
+    uint8_t stackDepth;
+    float param[kMaxParamBytes];  // ParamBlock entries: byte / 128
+    uint8_t raw[kMaxParamBytes];  // the same bytes, undecoded
+
+    // Envelope: stageRate by stage (0, 1 and 3 used).
+    double stageRate[4];
+    // Oscillator: waveshape curve of its fixed amount.
+    double shapeCurve;
+    // Delay: its lines, their lengths and the tail record that holds its DC blocker.
+    DelayLine* lines;
+    DelayLine* tail;
+    int lineCount;
+    uint16_t lineLength[kMaxDelayTimes];
+    // Store and GlobalStore: the cell written.
+    Cell* target;
+};
+
+// What the block render's wiring fixes before it starts (engine/render_plan.h); all null or
+// zero when units run one sample at a time.
+struct BlockWiring {
+    // Store and GlobalStore: when a reader later in the block needs every sample's value,
+    // the arrays it is kept in (Feed) instead of the target cell.
+    float* feedValues[kBufferSets];
+    uint8_t* feedWritten[kBufferSets];
+    // Oscillator in noise mode: the block's noise values, drawn in the order the chains run.
+    double* noise[kBufferSets];
+    // A unit that runs over a block after the chain's note-on handling clears its own slot at
+    // the sample of a note-on, and takes the values that other units feed it.
+    bool clearsOwnSlot;
+    int feedCount;
+    Feed feeds[kMaxFeeds];
+};
+
+// The Oscillator's last pitch and the phase increment computed for it. It changes while
+// rendering, and only the one thread that runs the unit reads or writes it.
+struct PitchMemo {
+    double pitch;
+    double increment;
+};
+
+// A unit of a chain, ready to run. Aligned to a cache line so that units of chains on
+// different threads never share one.
+struct alignas(64) PreparedUnit : DecodedUnit, BlockWiring {
+    PitchMemo pitchMemo;
+};
+
+// Where Accumulate finds the instruments' OutputBlocks: record i's at sample j of a run is
+// blocks[i * stride + j].
+struct MixView {
+    const OutputBlock* blocks;
+    uint32_t stride;
+
+    const OutputBlock& at(int record, uint32_t j) const { return blocks[record * stride + j]; }
+};
+
+// What a unit sees while it runs over samples [first, end) of a block.
+struct UnitRun {
+    VoiceRecord& voice;
+    PreparedUnit& unit;
+    StackRows stack;            // the chain's SignalStack over the block
+    const VoiceHeader* header;  // header[j]
+    OutputBlock* outputs;       // Out: outputs[j] gets the record's OutputBlock; may be null
+    MixView mix;                // Accumulate
+    int32_t& noiseState;        // the one noise generator's state
+    uint32_t first;
+    uint32_t end;
+    int set = 0;                // which set of block data (kBufferSets) this block uses
+};
