@@ -9,8 +9,8 @@
 namespace {
 
 // Blocks the instruments may run ahead of the global chain: enough to even out the chains,
-// whose work changes as their voices start and stop, at 6 MB for the ring.
-constexpr uint32_t kMixRingBlocks = 32;
+// whose work changes as their voices start and stop (32,768 frames), at 6 MB for the ring.
+constexpr uint32_t kMixRingBlocks = 16;
 
 // A rough cost per unit, to spread the work evenly over the threads.
 int unitCost(const PreparedUnit& unit) {

@@ -14,8 +14,9 @@ constexpr int kDelayRingSize = 65536;
 constexpr int kMaxDelayTimes = 19;  // a Delay unit's lines index at most this many lengths
 
 // Frames per block: the render runs every unit over a block of samples at a time where the
-// song allows it (engine/render_plan.h).
-constexpr uint32_t kBlockFrames = 1024;
+// song allows it (engine/render_plan.h). Larger blocks mean fewer waits between threads
+// and fewer stretch starts; on the tune 2,048 ran faster than 1,024.
+constexpr uint32_t kBlockFrames = 2048;
 
 // Block data (stacks, headers, feeds, noise) exists in two sets, used by alternate blocks, so
 // that the parts of one chain can work on neighbouring blocks at the same time.
