@@ -87,6 +87,8 @@ struct DecodedUnit {
     Cell* target;
 };
 
+struct PreparedUnit;
+
 // What the block render's wiring fixes before it starts (engine/render_plan.h); all null or
 // zero when units run one sample at a time.
 struct BlockWiring {
@@ -96,6 +98,11 @@ struct BlockWiring {
     uint8_t* feedWritten[kBufferSets];
     // Oscillator in noise mode: the block's noise values, drawn in the order the chains run.
     double* noise[kBufferSets];
+    // Oscillator whose twin follows it (the next unit, the same in everything but what feeds
+    // its gain): the block's shaped waveform, which the twin takes instead of computing it.
+    double* waveform[kBufferSets];
+    // The twin: the Oscillator before it, whose waveform it takes. The two run in one step.
+    const PreparedUnit* twinOf;
     // A unit that runs over a block after the chain's note-on handling clears its own slot at
     // the sample of a note-on, and takes the values that other units feed it.
     bool clearsOwnSlot;

@@ -55,6 +55,11 @@ void runGlobalStore(const UnitRun& run);
 // the sample-by-sample loop would.
 void runLeadEnvelope(const UnitRun& run, VoiceHeader* header, bool noteOn);
 
+// Whether the Oscillator `second`, right after the Oscillator `first` in a chain, computes
+// the same waveform: the same bytes, no noise, and no input but their gains (feeds on
+// field 7 only). Their phase and gate level then go the same way from every note-on.
+bool sharesWaveform(const PreparedUnit& first, const PreparedUnit& second);
+
 // What each kind works out once from its parameter bytes, when the engine is made.
 void prepareEnvelope(PreparedUnit& unit);
 void prepareOscillator(PreparedUnit& unit);

@@ -12,7 +12,10 @@ const TestUnit kPop{kStackOp, {1}};
 const TestUnit kMulPop{kStackOp, {3}};
 const TestUnit kAddPair{kStackOp, {8}};
 const TestUnit kSwap{kStackOp, {5}};
+const TestUnit kAddPop{kStackOp, {2}};
 const TestUnit kPanUnit{kPan, {}};
+// A gate pattern, 23 Hz, half the gain.
+const TestUnit kGate{kOscillator, {100, 64, 0, 0x5A, 0xC3, 64, 64, 0x30}};
 
 TestUnit envelope(uint8_t attack, uint8_t decay, uint8_t sustain, uint8_t release) {
     return {kEnvelope, {attack, decay, sustain, release, 128}};
@@ -37,11 +40,14 @@ TestSong tiedSong() {
                  {kOut, {100, 60}}};
     // Noise from the same generator.
     chains[1] = {envelope(0, 50, 0, 30), oscillator(64, 128, 0x08), kMulPop, kPanUnit, {kOut, {90, 90}}};
-    // A slow sine into instrument 3's gain: 3 runs after 2 and reads it in the same sample.
-    chains[2] = {envelope(0, 128, 128, 0), oscillator(40, 128, 0x11), globalStore(3, 1, 7), kPop, kPop};
-    // An echo of one line.
-    chains[3] = {envelope(16, 64, 96, 40), oscillator(64, 64, 0x02), kMulPop, {kDelay, {64, 128, 64, 64, 18, 1}},
-                 kPanUnit, {kOut, {128, 64}}};
+    // A slow sine into two gains of instrument 3: 3 runs after 2 and reads it in the same
+    // sample.
+    chains[2] = {envelope(0, 128, 128, 0), oscillator(40, 128, 0x11), globalStore(3, 1, 7), globalStore(3, 3, 7),
+                 kPop, kPop};
+    // Two gate oscillators the same but for the gain the second is fed (twins); an echo of
+    // one line.
+    chains[3] = {envelope(16, 64, 96, 40), oscillator(64, 64, 0x02), kGate, kGate, kAddPop, kAddPop, kMulPop,
+                 {kDelay, {64, 128, 64, 64, 18, 1}}, kPanUnit, {kOut, {128, 64}}};
     // The note into instrument 3's detune: 3 runs before 4 and reads it one sample later.
     chains[4] = {envelope(0, 128, 128, 0), kPushNote, globalStore(3, 1, 2), kPop, kPop};
     // A reverberator of eight lines a channel, then two lines more on the mix: lines that
