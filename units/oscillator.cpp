@@ -95,7 +95,7 @@ namespace {
 
 // One sample of a sounding voice, before the gain: the shaped waveform. storedPhase is the
 // slot's phase, kept by the caller between samples.
-double shapedWaveform(const UnitRun& run, UnitSlot& slot, int32_t note, uint32_t j, float& storedPhase) {
+double shapedWaveform(const UnitRun& run, UnitSlot& slot, int32_t note, float& storedPhase) {
     PreparedUnit& unit = run.unit;
     double phase = fraction((increment(unit, pitch(note, unit, slot)) + storedPhase) + 1.0);
     storedPhase = static_cast<float>(phase);
@@ -115,8 +115,7 @@ double shapedWaveform(const UnitRun& run, UnitSlot& slot, int32_t note, uint32_t
     } else if (flags & kOscGate) {
         w = gate(unit, slot, q);
     } else {
-        // Drawn ahead in the order the chains run, or from the generator right now.
-        w = unit.noise[0] ? unit.noise[run.set][j] : nextNoise(run.noiseState);
+        w = nextNoise(run.noiseState);  // noise drawn ahead takes runDrawnNoise
     }
     return waveshapeWithCurve(w, unit.shapeCurve);
 }
@@ -141,6 +140,19 @@ void runTwin(const UnitRun& run) {
     slot.fields[kGateLevel] = source.fields[kGateLevel];
 }
 
+// Noise drawn ahead for a run over a block. The phase is left as it is: the noise waveform
+// does not read it, and no other unit reads another's slot (the voice-finished check reads
+// slot 0, which runs sample by sample with the note handling and draws no noise ahead).
+void runDrawnNoise(const UnitRun& run) {
+    UnitSlot& slot = run.voice.slots[run.unit.slotIndex];
+    const double* noise = run.unit.noise[run.set];
+    double* out = run.stack.row(run.unit.stackDepth);
+    for (uint32_t j = run.first; j < run.end; ++j) {
+        beginSample(run, slot, j);
+        out[j] = run.header[j].note == 0 ? 0.0 : gained(run.unit, slot, waveshapeWithCurve(noise[j], run.unit.shapeCurve));
+    }
+}
+
 }  // namespace
 
 bool sharesWaveform(const PreparedUnit& first, const PreparedUnit& second) {
@@ -160,6 +172,10 @@ void runOscillator(const UnitRun& run) {
         runTwin(run);
         return;
     }
+    if (run.unit.noise[0]) {
+        runDrawnNoise(run);
+        return;
+    }
     UnitSlot& slot = run.voice.slots[run.unit.slotIndex];
     double* out = run.stack.row(run.unit.stackDepth);
     double* waveform = run.unit.waveform[run.set];  // for a twin that follows
@@ -174,7 +190,7 @@ void runOscillator(const UnitRun& run) {
             out[j] = 0.0;
             continue;
         }
-        double shaped = shapedWaveform(run, slot, note, j, phase);
+        double shaped = shapedWaveform(run, slot, note, phase);
         if (waveform) waveform[j] = shaped;
         out[j] = gained(run.unit, slot, shaped);
     }
