@@ -32,8 +32,9 @@ windows:
 	       -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build build-windows -j $(JOBS)
 
+# PROFILE=1 adds where the time goes: per step, per unit kind, per worker.
 bench: build
-	@./$(BUILD_DIR)/bench/render_bench
+	@./$(BUILD_DIR)/bench/render_bench $(if $(PROFILE),--profile)
 
 clean:
 	rm -rf $(BUILD_DIR) build-windows build-sanitize

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -25,10 +26,25 @@ struct alignas(64) StepCounter {
     std::atomic<uint32_t> blocksDone{0};
 };
 
+const char* kindName(StepKind kind) {
+    switch (kind) {
+        case StepKind::kSampleMajor: return "sample by sample";
+        case StepKind::kNoise: return "noise";
+        case StepKind::kBlockPart: return "block part";
+        case StepKind::kGlobal: return "global chain";
+    }
+    return "";
+}
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
 struct BlockRunner {
     Engine& engine;
     float* output;
     std::atomic<uint32_t>* framesDone;
+    RenderProfile* profile;
     uint32_t frames;
     uint32_t blocks;
     Schedule schedule;
@@ -97,7 +113,11 @@ struct BlockRunner {
     }
 
     void runUnits(int record, int begin, int end, uint32_t count, OutputBlock* area, int set) {
-        for (int i = begin; i < end; ++i) runUnit(unitRun(record, engine.units[i], area, 0, count, set));
+        for (int i = begin; i < end; ++i) {
+            Clock::time_point start = profile ? Clock::now() : Clock::time_point{};
+            runUnit(unitRun(record, engine.units[i], area, 0, count, set));
+            if (profile) profile->unitSeconds[i] += seconds(Clock::now() - start);
+        }
     }
 
     // The noise a group's block-run units take in this block, in the order the chains would
@@ -162,8 +182,9 @@ struct BlockRunner {
         }
     }
 
-    void runStep(int index, uint32_t block) {
+    void runStep(int index, uint32_t block, int worker) {
         const Step& step = schedule.steps[index];
+        Clock::time_point start = profile ? Clock::now() : Clock::time_point{};
         uint32_t first = block * kBlockFrames;
         uint32_t count = std::min(kBlockFrames, frames - first);
         int set = static_cast<int>(block % schedule.bufferSets);
@@ -172,6 +193,7 @@ struct BlockRunner {
         waitForInputs(step, block);
         waitForBufferSet(step, block);
         carryFeeds(step, set, previousSet);
+        Clock::time_point ready = profile ? Clock::now() : Clock::time_point{};
         OutputBlock* area = mixArea(block);
         switch (step.kind) {
             case StepKind::kSampleMajor: runSampleMajor(step.record, first, count, area, set); break;
@@ -182,14 +204,36 @@ struct BlockRunner {
                 if (framesDone) publishCount(*framesDone, first + count);
                 break;
         }
+        if (profile) {
+            Clock::time_point end = Clock::now();
+            profile->workerWaiting[worker] += seconds(ready - start);
+            profile->workerBusy[worker] += seconds(end - ready);
+            profile->steps[index].seconds += seconds(end - ready);
+        }
         publishCount(counters[index].blocksDone, block + 1);
     }
 
     // A worker runs its steps block after block, each block's in the common order.
-    void runWorker(const std::vector<int>& mine) {
+    void runWorker(int worker) {
+        const std::vector<int>& mine = schedule.workers[worker];
         for (uint32_t block = 0; block < blocks; ++block) {
-            for (int step : mine) runStep(step, block);
+            for (int step : mine) runStep(step, block, worker);
         }
+    }
+
+    // The profile's tables, sized and labelled before the workers start.
+    void prepareProfile() {
+        if (!profile) return;
+        profile->steps.clear();
+        for (const Step& step : schedule.steps) {
+            profile->steps.push_back({kindName(step.kind), step.record, step.unitBegin, step.unitEnd, -1, 0.0});
+        }
+        for (size_t w = 0; w < schedule.workers.size(); ++w) {
+            for (int step : schedule.workers[w]) profile->steps[step].worker = static_cast<int>(w);
+        }
+        profile->unitSeconds.assign(engine.units.size(), 0.0);
+        profile->workerBusy.assign(schedule.workers.size(), 0.0);
+        profile->workerWaiting.assign(schedule.workers.size(), 0.0);
     }
 };
 
@@ -206,7 +250,7 @@ struct Helpers {
         for (unsigned w = 1; w <= count; ++w) {
             auto body = [this, &runner, w] {
                 waitForCount(scheduled, 1);
-                if (w < runner.schedule.workers.size()) runner.runWorker(runner.schedule.workers[w]);
+                if (w < runner.schedule.workers.size()) runner.runWorker(static_cast<int>(w));
             };
             try {
                 threads.push_back(startThread ? startThread(body) : std::thread(body));
@@ -227,7 +271,7 @@ struct Helpers {
 
 void runBlocks(Engine& engine, const RenderPlan& plan, float* output, const RenderOptions& options) {
     uint32_t frames = std::min(options.frames, kTotalFrames);
-    BlockRunner runner{engine, output, options.framesDone, frames, (frames + kBlockFrames - 1) / kBlockFrames,
+    BlockRunner runner{engine, output, options.framesDone, options.profile, frames, (frames + kBlockFrames - 1) / kBlockFrames,
                        {}, {}, {}, {}, {}};
     unsigned threads = std::max(1u, options.threads ? options.threads : defaultThreadCount());
     Helpers helpers;
@@ -235,6 +279,7 @@ void runBlocks(Engine& engine, const RenderPlan& plan, float* output, const Rend
     runner.schedule = makeSchedule(engine, plan, static_cast<unsigned>(helpers.threads.size()) + 1);
     runner.counters = std::make_unique<StepCounter[]>(runner.schedule.steps.size());
     runner.mix.resize(size_t{runner.schedule.mixRingBlocks} * kBlockFrames * kVoiceCount);
+    runner.prepareProfile();
     publishCount(helpers.scheduled, 1);
-    runner.runWorker(runner.schedule.workers[0]);
+    runner.runWorker(0);
 }
