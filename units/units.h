@@ -2,6 +2,14 @@
 // its decoded parameters in its PreparedUnit, its state in its own UnitSlot, and passes
 // values on through the SignalStack. A run covers consecutive samples of a block; the
 // samples are computed one after another exactly as if the chain ran sample by sample.
+//
+// Two rules keep the bits and the speed. A float32 value that a unit keeps in locals over a
+// block is kept in a float variable or member, never as a double holding a rounded value:
+// GCC 12 was seen to merge two adjacent double members, each assigned a
+// static_cast<float>(...), into one 16-byte store without the roundings. And the per-sample
+// helpers (beginSample, the units' sample functions) must be inlined into the loops: one that
+// stopped being inlined after an unrelated change cost 12 % of the render, so check the
+// benchmark after changing them.
 #pragma once
 
 #include "engine/timing.h"
