@@ -4,13 +4,14 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "engine/chain.h"
 #include "engine/schedule.h"
 #include "engine/threads.h"
-#include "engine/chain.h"
 #include "units/units.h"
 
 namespace {
@@ -47,23 +48,32 @@ struct BlockRunner {
     RenderProfile* profile;
     uint32_t frames;
     uint32_t blocks;
-    Schedule schedule;
-    std::unique_ptr<StepCounter[]> counters;
-    ChainBlock chainBlocks[kVoiceCount][kBufferSets];
+    Schedule schedule = {};
+    std::unique_ptr<StepCounter[]> counters = nullptr;
+    ChainBlock chainBlocks[kVoiceCount][kBufferSets] = {};
     // Per record: the runs of its sample-major units in the current block.
-    std::vector<UnitRun> sampleRuns[kVoiceCount];
+    std::vector<UnitRun> sampleRuns[kVoiceCount] = {};
     // Every record's OutputBlock at every sample of the last few blocks: a block's area holds
     // record 0's for every frame, then record 1's, and so on.
-    std::vector<OutputBlock> mix;
+    std::vector<OutputBlock> mix = {};
 
     OutputBlock* mixArea(uint32_t block) {
         return &mix[(block % schedule.mixRingBlocks) * kBlockFrames * kVoiceCount];
     }
 
-    UnitRun unitRun(int record, PreparedUnit& unit, OutputBlock* area, uint32_t first, uint32_t end, int set) {
+    UnitRun unitRun(int record, PreparedUnit& unit, OutputBlock* area, uint32_t first, uint32_t end,
+                    int set) {
         ChainBlock& chain = chainBlocks[record][set];
-        return UnitRun{engine.record(record), unit, {chain.stack.data(), kBlockFrames}, chain.header.data(),
-                       area + record * kBlockFrames, {area, kBlockFrames}, engine.noiseState, first, end, set};
+        return UnitRun{engine.record(record),
+                       unit,
+                       {chain.stack.data(), kBlockFrames},
+                       chain.header.data(),
+                       area + record * kBlockFrames,
+                       {area, kBlockFrames},
+                       engine.noiseState,
+                       first,
+                       end,
+                       set};
     }
 
     // The note handling and the sample-major units, over frames [first, first + count):
@@ -87,7 +97,9 @@ struct BlockRunner {
         // The runs are set up once per block; each sample only moves them on.
         std::vector<UnitRun>& runs = sampleRuns[record];
         runs.clear();
-        for (int i = chain.begin; i < chain.blockBegin(); ++i) runs.push_back(unitRun(record, engine.units[i], area, 0, 1, set));
+        for (int i = chain.begin; i < chain.blockBegin(); ++i) {
+            runs.push_back(unitRun(record, engine.units[i], area, 0, 1, set));
+        }
         uint32_t tick = first / kSamplesPerTick;
         uint32_t sampleInTick = first % kSamplesPerTick;
         for (uint32_t j = 0; j < count; ++j) {
@@ -135,7 +147,8 @@ struct BlockRunner {
     void runGlobal(uint32_t first, uint32_t count, OutputBlock* area, int set) {
         const ChainRange& chain = engine.chains[kGlobalVoice];
         engine.record(kGlobalVoice).note.setI(kGlobalVoice);
-        std::fill_n(chainBlocks[kGlobalVoice][set].header.data(), count, VoiceHeader{kGlobalVoice, 0, false});
+        std::fill_n(chainBlocks[kGlobalVoice][set].header.data(), count,
+                    VoiceHeader{kGlobalVoice, 0, false});
         for (uint32_t j = 0; j < count; ++j) {
             for (int i = chain.begin; i < chain.blockBegin(); ++i) {
                 runUnit(unitRun(kGlobalVoice, engine.units[i], area, j, j + 1, set));
@@ -148,8 +161,6 @@ struct BlockRunner {
             output[2 * size_t{first + j} + 1] = clampSample(mixed[j].mainRight.f());
         }
     }
-
-    uint32_t done(int step) const { return counters[step].blocksDone.load(std::memory_order_acquire); }
 
     // The three waits before a step runs a block. First: the block's area of the mix ring is
     // free once the global chain is done with the block that used it before.
@@ -178,7 +189,9 @@ struct BlockRunner {
         for (int index : step.feedWriters) {
             PreparedUnit& writer = engine.units[index];
             writer.feedValues[set][0] = writer.feedValues[previousSet][kBlockFrames];
-            if (writer.feedWritten[0]) writer.feedWritten[set][0] = writer.feedWritten[previousSet][kBlockFrames];
+            if (writer.feedWritten[0]) {
+                writer.feedWritten[set][0] = writer.feedWritten[previousSet][kBlockFrames];
+            }
         }
     }
 
@@ -196,9 +209,13 @@ struct BlockRunner {
         Clock::time_point ready = profile ? Clock::now() : Clock::time_point{};
         OutputBlock* area = mixArea(block);
         switch (step.kind) {
-            case StepKind::kSampleMajor: runSampleMajor(step.record, first, count, area, set); break;
+            case StepKind::kSampleMajor:
+                runSampleMajor(step.record, first, count, area, set);
+                break;
             case StepKind::kNoise: drawNoise(step, count, set); break;
-            case StepKind::kBlockPart: runUnits(step.record, step.unitBegin, step.unitEnd, count, area, set); break;
+            case StepKind::kBlockPart:
+                runUnits(step.record, step.unitBegin, step.unitEnd, count, area, set);
+                break;
             case StepKind::kGlobal:
                 runGlobal(first, count, area, set);
                 if (framesDone) publishCount(*framesDone, first + count);
@@ -211,6 +228,26 @@ struct BlockRunner {
             profile->steps[index].seconds += seconds(end - ready);
         }
         publishCount(counters[index].blocksDone, block + 1);
+    }
+
+    // What a writer stored in the last sample for a reader one sample behind it waits in its
+    // feed for the next block. The plain loop leaves it in the reader's cell, and so does
+    // the end of a render.
+    void settleLaggingFeeds() {
+        if (blocks == 0) return;
+        int set = static_cast<int>((blocks - 1) % schedule.bufferSets);
+        uint32_t last = frames - (blocks - 1) * kBlockFrames;  // feed entry of the last sample
+        for (int record = 0; record < kVoiceCount; ++record) {
+            const ChainRange& chain = engine.chains[record];
+            for (int i = chain.begin; i < chain.end; ++i) {
+                const PreparedUnit& unit = engine.units[i];
+                for (const Feed& feed : std::span(unit.feeds, unit.feedCount)) {
+                    if (feed.lag == 0 || (feed.written[set] && !feed.written[set][last])) continue;
+                    engine.record(record).slots[unit.slotIndex].fields[feed.field].setF(
+                        feed.values[set][last]);
+                }
+            }
+        }
     }
 
     // A worker runs its steps block after block, each block's in the common order.
@@ -269,17 +306,22 @@ struct Helpers {
 
 }  // namespace
 
-void runBlocks(Engine& engine, const RenderPlan& plan, float* output, const RenderOptions& options) {
+void runBlocks(Engine& engine, const RenderPlan& plan, float* output,
+               const RenderOptions& options) {
     uint32_t frames = std::min(options.frames, kTotalFrames);
-    BlockRunner runner{engine, output, options.framesDone, options.profile, frames, (frames + kBlockFrames - 1) / kBlockFrames,
-                       {}, {}, {}, {}, {}};
+    BlockRunner runner{engine, output, options.framesDone, options.profile, frames,
+                       (frames + kBlockFrames - 1) / kBlockFrames};
     unsigned threads = std::max(1u, options.threads ? options.threads : defaultThreadCount());
-    Helpers helpers;
-    helpers.start(threads - 1, options.startThread, runner);
-    runner.schedule = makeSchedule(engine, plan, static_cast<unsigned>(helpers.threads.size()) + 1);
-    runner.counters = std::make_unique<StepCounter[]>(runner.schedule.steps.size());
-    runner.mix.resize(size_t{runner.schedule.mixRingBlocks} * kBlockFrames * kVoiceCount);
-    runner.prepareProfile();
-    publishCount(helpers.scheduled, 1);
-    runner.runWorker(0);
+    {
+        Helpers helpers;
+        helpers.start(threads - 1, options.startThread, runner);
+        runner.schedule =
+            makeSchedule(engine, plan, static_cast<unsigned>(helpers.threads.size()) + 1);
+        runner.counters = std::make_unique<StepCounter[]>(runner.schedule.steps.size());
+        runner.mix.resize(size_t{runner.schedule.mixRingBlocks} * kBlockFrames * kVoiceCount);
+        runner.prepareProfile();
+        publishCount(helpers.scheduled, 1);
+        runner.runWorker(0);
+    }  // every helper is done
+    runner.settleLaggingFeeds();
 }

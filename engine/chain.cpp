@@ -5,18 +5,18 @@
 #include "units/units.h"
 
 const UnitKind kUnitTable[kOpcodeCount] = {
-    {"end of chain", 0, 0, 0, nullptr},
-    {"Envelope", 5, 0, +1, prepareEnvelope},
-    {"Oscillator", 8, 0, +1, prepareOscillator},
-    {"Filter", 3, 1, 0, nullptr},
-    {"Distortion", 2, 1, 0, nullptr},
-    {"Delay", 6, 1, 0, nullptr},
-    {"StackOp", 1, 0, 0, nullptr},
-    {"Store", 2, 1, 0, nullptr},
-    {"Pan", 0, 1, +1, nullptr},
-    {"Out", 2, 2, -2, nullptr},
-    {"Accumulate", 1, 0, +2, nullptr},
-    {"GlobalStore", 5, 1, 0, nullptr},
+    {"end of chain", 0, 0, 0, false, nullptr},
+    {"Envelope", 5, 0, +1, true, prepareEnvelope},
+    {"Oscillator", 8, 0, +1, true, prepareOscillator},
+    {"Filter", 3, 1, 0, true, nullptr},
+    {"Distortion", 2, 1, 0, true, nullptr},
+    {"Delay", 6, 1, 0, false, nullptr},  // its state is in its delay lines
+    {"StackOp", 1, 0, 0, false, nullptr},
+    {"Store", 2, 1, 0, false, nullptr},
+    {"Pan", 0, 1, +1, false, nullptr},
+    {"Out", 2, 2, -2, false, nullptr},
+    {"Accumulate", 1, 0, +2, false, nullptr},
+    {"GlobalStore", 5, 1, 0, false, nullptr},
 };
 
 void decodeParams(std::span<const uint8_t> stream, size_t& cursor, int count, float* paramBlock) {
@@ -24,38 +24,18 @@ void decodeParams(std::span<const uint8_t> stream, size_t& cursor, int count, fl
     cursor += count;
 }
 
-int stackOpNeeds(uint8_t operation) {
-    static constexpr int kNeeds[9] = {0, 1, 2, 2, 1, 2, 2, 2, 4};
-    return operation < 9 ? kNeeds[operation] : 0;
+StackEffect stackEffect(uint8_t opcode, uint8_t firstParamByte) {
+    if (opcode == kStackOp) return stackOpEffect(firstParamByte);
+    return {kUnitTable[opcode].stackNeeds, kUnitTable[opcode].stackChange};
 }
 
-int stackOpChange(uint8_t operation) {
-    static constexpr int kChange[9] = {+1, -1, -1, -1, +1, 0, 0, 0, -2};
-    return operation < 9 ? kChange[operation] : +1;  // 0 and 9 to 255 push the note
+uint32_t globalStoreOffset(const uint8_t* raw) {
+    return raw[1] | (uint32_t{raw[2]} << 8) | (uint32_t{raw[3]} << 16) | (uint32_t{raw[4]} << 24);
 }
 
-uint32_t globalStoreOffset(const PreparedUnit& unit) {
-    return unit.raw[1] | (uint32_t{unit.raw[2]} << 8) | (uint32_t{unit.raw[3]} << 16) |
-           (uint32_t{unit.raw[4]} << 24);
-}
-
-Cell& VoiceRecord::cell(int index) {
-    if (index == kReleaseCountCell) return releaseCount;
-    if (index == kNoteCell) return note;
-    if (index < kOutputBlockCell) {
-        int field = index - kFirstSlotCell;
-        return slots[field / kCellsPerSlot].fields[field % kCellsPerSlot];
-    }
-    Cell* output_cells[] = {&output.auxLeft, &output.auxRight, &output.mainLeft, &output.mainRight};
-    return *output_cells[index - kOutputBlockCell];
-}
-
-void VoiceRecord::clearForNoteOn(int keepFrom, int keepTo) {
-    releaseCount = {};
-    note = {};
-    for (int slot = 0; slot < kSlotsPerVoice; ++slot) {
-        if (slot < keepFrom || slot >= keepTo) slots[slot] = UnitSlot{};
-    }
+CellAddress globalStoreTarget(const uint8_t* raw) {
+    uint32_t offset = globalStoreOffset(raw);
+    return {static_cast<int>(offset / kVoiceRecordBytes), static_cast<int>(offset % kVoiceRecordBytes) / 4};
 }
 
 namespace {
@@ -68,9 +48,8 @@ void resolveTargets(Engine& engine, int record, PreparedUnit& unit, int& delayCu
             unit.target = &engine.record(record).cell(kFirstSlotCell + unit.raw[1]);
             break;
         case kGlobalStore: {
-            uint32_t offset = globalStoreOffset(unit);
-            unit.target = &engine.record(offset / kVoiceRecordBytes).cell(
-                static_cast<int>(offset % kVoiceRecordBytes) / 4);
+            CellAddress target = globalStoreTarget(unit.raw);
+            unit.target = &engine.record(target.record).cell(target.cell);
             break;
         }
         case kDelay: {
@@ -114,7 +93,7 @@ std::unique_ptr<Engine> makeEngine(const SongData& song) {
             decodeParams(song.params, paramCursor, kind.paramBytes, unit.param);
             if (kind.prepare) kind.prepare(unit);
             resolveTargets(*engine, record, unit, delayCursor, firstLine);
-            depth += opcode == kStackOp ? stackOpChange(unit.raw[0]) : kind.stackChange;
+            depth += stackEffect(opcode, unit.raw[0]).change;
             engine->units.push_back(unit);
         }
         ChainRange& chain = engine->chains[record];
@@ -165,17 +144,13 @@ VoiceHeader headerOf(const VoiceRecord& voice) {
     return {voice.note.i(), voice.releaseCount.i(), false};
 }
 
-int stackChange(const PreparedUnit& unit) {
-    return unit.opcode == kStackOp ? stackOpChange(unit.raw[0]) : kUnitTable[unit.opcode].stackChange;
-}
-
 }  // namespace
 
 void runUnit(Engine& engine, int record, PreparedUnit& unit, SignalStack& stack, const MixView& mix) {
     VoiceRecord& voice = engine.record(record);
     VoiceHeader header = headerOf(voice);
     runUnit(UnitRun{voice, unit, {stack.values, 1}, &header, nullptr, mix, engine.noiseState, 0, 1});
-    stack.depth = unit.stackDepth + stackChange(unit);
+    stack.depth = unit.stackDepth + stackEffect(unit.opcode, unit.raw[0]).change;
 }
 
 void runChain(Engine& engine, int record, const MixView& mix) {

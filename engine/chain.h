@@ -5,6 +5,7 @@
 #include <span>
 
 #include "engine/engine.h"
+#include "units/units.h"
 
 constexpr uint8_t kEndOfChain = 0;
 constexpr uint8_t kOpcodeCount = 12;
@@ -28,6 +29,9 @@ struct UnitKind {
     uint8_t paramBytes;
     uint8_t stackNeeds;  // values the unit takes or reads (StackOp: by operation)
     int8_t stackChange;  // net change of the stack depth (StackOp: by operation)
+    // Whether the unit reads back what it left in its UnitSlot: what the block render must
+    // clear at a note-on and feed with the values other units store there.
+    bool keepsSlotState;
     void (*prepare)(PreparedUnit& unit);  // per-kind constants, or null
 };
 
@@ -38,9 +42,17 @@ extern const UnitKind kUnitTable[kOpcodeCount];
 // and advances the cursor.
 void decodeParams(std::span<const uint8_t> stream, size_t& cursor, int count, float* paramBlock);
 
-// What a StackOp operation takes from the stack and how it changes the depth.
-int stackOpNeeds(uint8_t operation);
-int stackOpChange(uint8_t operation);
+// What a unit of this kind takes from the stack and how it changes the depth; for a StackOp,
+// its operation's (its first parameter byte).
+StackEffect stackEffect(uint8_t opcode, uint8_t firstParamByte);
 
-// A GlobalStore's target: a byte offset from the first byte of record 0.
-uint32_t globalStoreOffset(const PreparedUnit& unit);
+// A GlobalStore's target, from its parameter bytes: a byte offset from the first byte of
+// record 0, and the cell it names.
+uint32_t globalStoreOffset(const uint8_t* raw);
+
+struct CellAddress {
+    int record;
+    int cell;  // within the record, 0 to 261
+};
+
+CellAddress globalStoreTarget(const uint8_t* raw);

@@ -36,7 +36,8 @@ struct alignas(64) RecordStorage {
 };
 
 struct Engine {
-    // Read-only while rendering.
+    // Fixed before rendering, but for each Oscillator's PitchMemo, which the one thread that
+    // runs the unit keeps up to date.
     SongData song;
     std::vector<PreparedUnit> units;  // all twelve chains, record 0's first
     ChainRange chains[kVoiceCount];

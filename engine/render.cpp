@@ -15,7 +15,9 @@ void renderSampleBySample(Engine& engine, float* output, const RenderOptions& op
     uint32_t frames = std::min(options.frames, kTotalFrames);
     for (uint32_t first = 0; first < frames; first += kBlockFrames) {
         uint32_t end = std::min(first + kBlockFrames, frames);
-        for (uint32_t frame = first; frame < end; ++frame) runSample(engine, frame, output + 2 * size_t{frame});
+        for (uint32_t frame = first; frame < end; ++frame) {
+            runSample(engine, frame, output + 2 * size_t{frame});
+        }
         if (options.framesDone) publishCount(*options.framesDone, end);
     }
 }
@@ -53,7 +55,7 @@ bool fetchNote(Engine& engine, int instrument, uint32_t tick) {
     constexpr uint8_t kHold = 1;
     if (code == kHold) return false;
     VoiceRecord& voice = engine.record(instrument);
-    voice.releaseCount.bits += 1;  // wraps around as a 32-bit integer
+    voice.releaseCount.bits += 1;                     // wraps around as a 32-bit integer
     if (static_cast<int8_t>(code) < 1) return false;  // 0 and 128 to 255 release
     // Units that run over blocks clear their own slots when they reach this sample.
     const ChainRange& chain = engine.chains[instrument];

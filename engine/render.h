@@ -38,7 +38,7 @@ struct RenderOptions {
     // When set, the count of finished frames is stored here (release) after every block,
     // so that a reader (acquire) may use every frame below it.
     std::atomic<uint32_t>* framesDone = nullptr;
-    uint32_t frames = kTotalFrames;  // how much of the tune, from its first frame
+    uint32_t frames = kTotalFrames;       // how much of the tune, from its first frame
     ThreadStarter startThread = nullptr;  // null: std::thread
     RenderProfile* profile = nullptr;
 };

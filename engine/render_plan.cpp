@@ -11,23 +11,17 @@ namespace {
 
 bool isNoiseOscillator(const PreparedUnit& unit) { return unit.opcode == kOscillator && drawsNoise(unit); }
 
-// Which units have state of their own in their slot (and so read what is stored there).
-bool keepsState(const PreparedUnit& unit) {
-    return unit.opcode == kEnvelope || unit.opcode == kOscillator || unit.opcode == kFilter ||
-           unit.opcode == kDistortion;
-}
-
-struct Target {
-    int record;
-    int cell;  // cell index within the record
-};
-
-Target globalStoreTarget(const PreparedUnit& unit) {
-    uint32_t offset = globalStoreOffset(unit);
-    return {static_cast<int>(offset / kVoiceRecordBytes), static_cast<int>(offset % kVoiceRecordBytes) / 4};
-}
+bool keepsState(const PreparedUnit& unit) { return kUnitTable[unit.opcode].keepsSlotState; }
 
 int slotOfCell(int cell) { return cell >= kFirstSlotCell && cell < kOutputBlockCell ? (cell - kFirstSlotCell) / kCellsPerSlot : -1; }
+
+// Whether a GlobalStore writes into a block-run unit of another record: the only kind of
+// GlobalStore that blocks can follow, and then the writer feeds that unit.
+bool writesBlockRunUnit(const Engine& engine, const int* sampleMajor, int record, CellAddress target) {
+    int slot = slotOfCell(target.cell);
+    return target.record != record && slot >= sampleMajor[target.record] &&
+           slot < engine.chains[target.record].length();
+}
 
 struct UnionFind {
     int parent[kVoiceCount];
@@ -36,10 +30,6 @@ struct UnionFind {
     int find(int r) { return parent[r] == r ? r : parent[r] = find(parent[r]); }
     void join(int a, int b) { parent[find(a)] = find(b); }
 };
-
-int chainLength(const Engine& engine, int record) {
-    return engine.chains[record].end - engine.chains[record].begin;
-}
 
 // Units that must run sample by sample: through the last Store that writes backwards
 // (seen only in the next sample) and, in an instrument, at least the first unit.
@@ -52,7 +42,7 @@ int sampleMajorUnits(const Engine& engine, int record) {
             units = std::max(units, unit.slotIndex + 1);
         }
     }
-    return std::min(units, chainLength(engine, record));
+    return std::min(units, chain.length());
 }
 
 // A cell written by one unit and read by a unit that runs over blocks, later in the sample
@@ -73,18 +63,14 @@ void forEachFeed(const Engine& engine, const int* sampleMajor, Visit visit) {
             const PreparedUnit& unit = engine.units[i];
             if (unit.opcode == kStore) {
                 int slot = unit.raw[1] / kCellsPerSlot;
-                if (slot > unit.slotIndex && slot >= sampleMajor[record] && slot < chainLength(engine, record) &&
+                if (slot > unit.slotIndex && slot >= sampleMajor[record] && slot < chain.length() &&
                     keepsState(engine.units[chain.begin + slot])) {
                     visit(FeedLink{i, chain.begin + slot, unit.raw[1] % kCellsPerSlot, 0, false});
                 }
             } else if (unit.opcode == kGlobalStore) {
-                Target target = globalStoreTarget(unit);
-                int slot = slotOfCell(target.cell);
-                if (target.record == record || slot < sampleMajor[target.record] ||
-                    slot >= chainLength(engine, target.record)) {
-                    continue;  // not a feed: blocksCanFollow refuses it
-                }
-                int reader = engine.chains[target.record].begin + slot;
+                CellAddress target = globalStoreTarget(unit.raw);
+                if (!writesBlockRunUnit(engine, sampleMajor, record, target)) continue;  // blocksCanFollow refuses it
+                int reader = engine.chains[target.record].begin + slotOfCell(target.cell);
                 if (keepsState(engine.units[reader])) {
                     // A record that runs before the writer sees the value one sample later.
                     visit(FeedLink{i, reader, (target.cell - kFirstSlotCell) % kCellsPerSlot,
@@ -106,13 +92,8 @@ bool blocksCanFollow(const Engine& engine, const RenderPlan& plan, std::vector<s
             if (unit.opcode == kAccumulate && record != kGlobalVoice) return false;
             if (isNoiseOscillator(unit) && sampleMajor) return false;
             if (unit.opcode != kGlobalStore) continue;
-            Target target = globalStoreTarget(unit);
-            int slot = slotOfCell(target.cell);
-            // The written cell must belong to a unit that runs over blocks in another record.
-            if (target.record == record || slot < plan.sampleMajorUnits[target.record] ||
-                slot >= chainLength(engine, target.record)) {
-                return false;
-            }
+            CellAddress target = globalStoreTarget(unit.raw);
+            if (!writesBlockRunUnit(engine, plan.sampleMajorUnits, record, target)) return false;
             feeds.emplace_back(record, target.record);
         }
     }
@@ -146,14 +127,12 @@ bool orderGroup(const std::vector<int>& group, const std::vector<std::pair<int, 
     return true;
 }
 
+// Every unit one sample at a time: the plain sample loop renders the song.
 RenderPlan lockstepPlan(const Engine& engine) {
     RenderPlan plan;
     plan.lockstep = true;
-    plan.groups.assign(1, {});
-    for (int record = 0; record < kInstrumentCount; ++record) plan.groups[0].push_back(record);
-    plan.blockOrder = plan.groups;
     for (int record = 0; record < kVoiceCount; ++record) {
-        plan.sampleMajorUnits[record] = chainLength(engine, record);
+        plan.sampleMajorUnits[record] = engine.chains[record].length();
     }
     return plan;
 }
@@ -173,7 +152,7 @@ RenderPlan planRender(const Engine& engine) {
                 if (noiseUser >= 0) ties.join(record, noiseUser);
                 noiseUser = record;
             }
-            if (unit.opcode == kGlobalStore) ties.join(record, globalStoreTarget(unit).record);
+            if (unit.opcode == kGlobalStore) ties.join(record, globalStoreTarget(unit.raw).record);
         }
     }
     std::vector<std::pair<int, int>> feeds;
@@ -226,7 +205,6 @@ void prepareBlocks(Engine& engine, const RenderPlan& plan) {
     for (int record = 0; record < kVoiceCount; ++record) {
         ChainRange& chain = engine.chains[record];
         chain.sampleMajorUnits = plan.sampleMajorUnits[record];
-        if (plan.lockstep) continue;
         for (int i = chain.begin; i < chain.end; ++i) {
             PreparedUnit& unit = engine.units[i];
             bool overBlocks = unit.slotIndex >= chain.sampleMajorUnits;
@@ -239,7 +217,6 @@ void prepareBlocks(Engine& engine, const RenderPlan& plan) {
             }
         }
     }
-    if (plan.lockstep) return;
     forEachFeed(engine, plan.sampleMajorUnits, [&](const FeedLink& link) { connectFeed(engine, link); });
     // Twin Oscillators among the units that run over blocks: the second takes the first's
     // waveform (the schedule keeps the two in one step).

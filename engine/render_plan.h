@@ -26,12 +26,12 @@ struct RenderPlan {
     // Every feed, by unit index into Engine::units: (writer, reader).
     std::vector<std::pair<int, int>> unitFeeds;
     // True when the song ties chains in a way blocks cannot follow (the global chain to an
-    // instrument, a GlobalStore into the units that run sample by sample, ...): then every
-    // unit runs one sample at a time, all chains in record order.
+    // instrument, a GlobalStore into the units that run sample by sample, ...): then the
+    // plain sample loop renders it, and the plan holds no groups.
     bool lockstep = false;
 };
 
 RenderPlan planRender(const Engine& engine);
 
-// Sets the engine's units up for the plan: feeds, noise arrays, slot clearing.
+// Sets the engine's units up for a plan that runs blocks: feeds, noise arrays, slot clearing.
 void prepareBlocks(Engine& engine, const RenderPlan& plan);

@@ -34,7 +34,8 @@ std::vector<std::vector<int>> cutBlockParts(const Engine& engine, unsigned threa
         cuts[record] = {engine.chains[record].blockBegin(), engine.chains[record].end};
     }
     auto partCost = [&](int record) { return rangeCost(engine, cuts[record][0], cuts[record][1]); };
-    std::stable_sort(byCost.begin(), byCost.end(), [&](int a, int b) { return partCost(a) > partCost(b); });
+    std::stable_sort(byCost.begin(), byCost.end(),
+                     [&](int a, int b) { return partCost(a) > partCost(b); });
     int spare = static_cast<int>(threads) - (kInstrumentCount + 1);
     for (int record : byCost) {
         if (spare-- <= 0) break;
@@ -70,7 +71,9 @@ struct Builder {
         std::vector<int>& inputs = schedule.steps[consumer].inputs;
         if (std::find(inputs.begin(), inputs.end(), producer) != inputs.end()) return;
         inputs.push_back(producer);
-        if (schedule.steps[consumer].kind != StepKind::kGlobal) schedule.steps[producer].readers.push_back(consumer);
+        if (schedule.steps[consumer].kind != StepKind::kGlobal) {
+            schedule.steps[producer].readers.push_back(consumer);
+        }
     }
 
     // Every block: each instrument's sample-major step, each group's noise, each record's
@@ -80,7 +83,8 @@ struct Builder {
         std::vector<int> sampleMajor(kInstrumentCount);
         for (int record = 0; record < kInstrumentCount; ++record) {
             const ChainRange& chain = engine.chains[record];
-            sampleMajor[record] = add(StepKind::kSampleMajor, record, chain.begin, chain.blockBegin());
+            sampleMajor[record] =
+                add(StepKind::kSampleMajor, record, chain.begin, chain.blockBegin());
         }
         std::vector<int> noise;
         for (const std::vector<int>& group : plan.groups) {
@@ -88,7 +92,9 @@ struct Builder {
             for (int record : group) {
                 const ChainRange& chain = engine.chains[record];
                 for (int unit = chain.blockBegin(); unit < chain.end; ++unit) {
-                    if (engine.units[unit].noise[0]) schedule.steps[noise.back()].draws.push_back({record, unit});
+                    if (engine.units[unit].noise[0]) {
+                        schedule.steps[noise.back()].draws.push_back({record, unit});
+                    }
                 }
             }
         }
@@ -97,7 +103,8 @@ struct Builder {
             for (int record : order) {
                 for (size_t k = 0; k + 1 < cuts[record].size(); ++k) {
                     if (cuts[record][k] == cuts[record][k + 1]) continue;  // no block-run units
-                    parts[record].push_back(add(StepKind::kBlockPart, record, cuts[record][k], cuts[record][k + 1]));
+                    parts[record].push_back(
+                        add(StepKind::kBlockPart, record, cuts[record][k], cuts[record][k + 1]));
                 }
             }
         }
@@ -124,7 +131,8 @@ struct Builder {
             link(schedule.stepOfUnit[writer], schedule.stepOfUnit[reader]);
             schedule.steps[schedule.stepOfUnit[writer]].feedWriters.push_back(writer);
         }
-        bool cut = std::any_of(cuts.begin(), cuts.end(), [](const std::vector<int>& c) { return c.size() > 2; });
+        bool cut = std::any_of(cuts.begin(), cuts.end(),
+                               [](const std::vector<int>& c) { return c.size() > 2; });
         schedule.bufferSets = cut ? kBufferSets : 1;
         schedule.mixRingBlocks = kMixRingBlocks;
     }
@@ -144,7 +152,8 @@ struct Builder {
         for (size_t s = 0; s < schedule.steps.size(); ++s) {
             const Step& step = schedule.steps[s];
             bool ownOwner = step.kind == StepKind::kGlobal ||
-                            (step.kind == StepKind::kBlockPart && step.unitBegin != engine.chains[step.record].blockBegin());
+                            (step.kind == StepKind::kBlockPart &&
+                             step.unitBegin != engine.chains[step.record].blockBegin());
             if (ownOwner) {
                 ownerOfStep[s] = static_cast<int>(owners.size());
                 owners.push_back({0, step.kind == StepKind::kGlobal});
@@ -160,13 +169,15 @@ struct Builder {
         std::vector<int> order(owners.size());
         std::iota(order.begin(), order.end(), 0);
         std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
-            return owners[a].global != owners[b].global ? owners[b].global : owners[a].cost > owners[b].cost;
+            return owners[a].global != owners[b].global ? owners[b].global
+                                                        : owners[a].cost > owners[b].cost;
         });
         unsigned workers = std::max(1u, std::min<unsigned>(threads, owners.size()));
         std::vector<int> load(workers, 0);
         std::vector<int> workerOf(owners.size(), 0);
         for (int o : order) {
-            workerOf[o] = static_cast<int>(std::min_element(load.begin(), load.end()) - load.begin());
+            workerOf[o] =
+                static_cast<int>(std::min_element(load.begin(), load.end()) - load.begin());
             load[workerOf[o]] += owners[o].cost;
         }
         schedule.workers.assign(workers, {});

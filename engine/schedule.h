@@ -24,9 +24,9 @@ struct NoiseDraw {
 
 struct Step {
     StepKind kind;
-    int record;      // whose units it runs; kNoise: the first record of its group
-    int unitBegin;   // the units it runs, [unitBegin, unitEnd) of Engine::units; kGlobal: the
-    int unitEnd;     //   whole chain; kNoise: none
+    int record;     // whose units it runs; kNoise: the first record of its group
+    int unitBegin;  // the units it runs, [unitBegin, unitEnd) of Engine::units; kGlobal: the
+    int unitEnd;    //   whole chain; kNoise: none
     std::vector<NoiseDraw> draws;  // kNoise: in the order the chains draw
     // Steps whose same block it reads (headers, stack rows, feeds, noise, outputs): all of
     // them earlier in the order.

@@ -44,8 +44,7 @@ std::string checkUnitBytes(uint8_t opcode, const uint8_t* raw, const SongData& s
             if (raw[0] != kSelectMain && raw[0] != kSelectAux) return "selector must be 0 or 8";
             return {};
         case kGlobalStore: {
-            uint32_t offset = raw[1] | (uint32_t{raw[2]} << 8) | (uint32_t{raw[3]} << 16) |
-                              (uint32_t{raw[4]} << 24);
+            uint32_t offset = globalStoreOffset(raw);
             if (offset % 4 != 0 || offset >= kRecordArrayBytes) {
                 return "target offset must be a multiple of 4 inside the record array";
             }
@@ -80,10 +79,9 @@ std::string checkChains(const SongData& song) {
             }
             const uint8_t* raw = song.params.data() + param;
             param += kind.paramBytes;
-            int needs = opcode == kStackOp ? stackOpNeeds(raw[0]) : kind.stackNeeds;
-            int change = opcode == kStackOp ? stackOpChange(raw[0]) : kind.stackChange;
-            if (depth < needs) return where + "takes more values than the stack holds";
-            depth += change;
+            StackEffect effect = stackEffect(opcode, raw[0]);
+            if (depth < effect.needs) return where + "takes more values than the stack holds";
+            depth += effect.change;
             if (depth > kSignalStackDepth) return where + "the stack overflows its 8 values";
             if (std::string broken = checkUnitBytes(opcode, raw, song, delayLines); !broken.empty()) {
                 return where + broken;

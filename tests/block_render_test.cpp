@@ -9,8 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "engine/chain.h"
 #include "engine/render.h"
 #include "engine/render_plan.h"
+#include "tests/support/record_cells.h"
 #include "tests/support/tied_song.h"
 
 namespace {
@@ -37,8 +39,8 @@ std::string firstDifference(const std::vector<float>& actual, const std::vector<
     if (actual.size() != expected.size()) return "sizes differ";
     for (size_t i = 0; i < expected.size(); ++i) {
         if (std::bit_cast<uint32_t>(actual[i]) != std::bit_cast<uint32_t>(expected[i])) {
-            return "frame " + std::to_string(i / 2) + ": " + std::to_string(actual[i]) + " instead of " +
-                   std::to_string(expected[i]);
+            return "frame " + std::to_string(i / 2) + ": " + std::to_string(actual[i]) +
+                   " instead of " + std::to_string(expected[i]);
         }
     }
     return {};
@@ -49,7 +51,8 @@ TEST(BlockRender, theTiedSongRunsOverBlocks) {
     auto engine = makeEngine(song.data());
     RenderPlan plan = planRender(*engine);
     EXPECT_FALSE(plan.lockstep);
-    EXPECT_EQ(plan.groups, (std::vector<std::vector<int>>{{0, 1}, {2, 3, 4}, {5}, {6}, {7}, {8}, {9}, {10}}));
+    EXPECT_EQ(plan.groups,
+              (std::vector<std::vector<int>>{{0, 1}, {2, 3, 4}, {5}, {6}, {7}, {8}, {9}, {10}}));
     EXPECT_EQ(plan.sampleMajorUnits[0], 2);  // through the Store read one sample later
 }
 
@@ -87,8 +90,116 @@ TEST(BlockRender, givesTheSampleBySampleResultForEveryThreadCount) {
     std::vector<float> expected = sampleBySample(song, kComparedFrames);
     // 16 threads leave some to spare: the costliest block parts are then cut in two.
     for (unsigned threads : {1u, 4u, 16u}) {
-        EXPECT_EQ(firstDifference(rendered(song, {.threads = threads, .frames = kComparedFrames}), expected), "")
+        EXPECT_EQ(firstDifference(rendered(song, {.threads = threads, .frames = kComparedFrames}),
+                                  expected),
+                  "")
             << threads << " threads";
+    }
+}
+
+// Each unit kind over blocks, on a voice that gets note-ons in mid-block (one while it
+// sounds, one after it has finished), with a field of its slot fed by a Store of its own
+// chain or by a GlobalStore of another instrument: the frames and the records must be the
+// plain loop's. Store, GlobalStore, Pan and Out run in every case, Accumulate in the global
+// chain.
+enum class Feeder { kNone, kStore, kGlobalStore };
+
+struct KindCase {
+    const char* kind;
+    TestUnit unit;
+    bool takesInput;  // replaces the top (else it pushes a value)
+    Feeder feeder;
+    int field;  // of the unit's slot, written by the feeder
+};
+
+const char* feederName(Feeder feeder) {
+    return feeder == Feeder::kStore         ? "a Store"
+           : feeder == Feeder::kGlobalStore ? "a GlobalStore"
+                                            : "nothing";
+}
+
+TestUnit envelopeUnit(uint8_t attack, uint8_t decay, uint8_t sustain, uint8_t release) {
+    return {kEnvelope, {attack, decay, sustain, release, 128}};
+}
+
+TestUnit oscillatorUnit(uint8_t flags, uint8_t gateLow = 0, uint8_t gateHighOrBreak = 64) {
+    return {kOscillator, {64, 70, 0, gateLow, gateHighOrBreak, 80, 128, flags}};
+}
+
+// Instrument 0 plays the unit at chain position `slot`; instrument 1 writes into it when the
+// feeder is a GlobalStore. The global chain sums the instruments' main pairs.
+TestSong kindSong(const KindCase& c, int& slot) {
+    const TestUnit lfo{kOscillator, {64, 64, 0, 0, 64, 64, 100, kOscLowFrequency | kOscSine}};
+    const TestUnit pop{kStackOp, {kStackPop}};
+    slot = c.takesInput ? 5 : 4;
+    // Without a Store feed, the Store writes a cell that no unit reads.
+    int storeField =
+        c.feeder == Feeder::kStore ? kCellsPerSlot * slot + c.field : kCellsPerSlot * 31;
+    std::vector<TestChain> chains(kVoiceCount);
+    chains[0] = {
+        envelopeUnit(0, 60, 64, 40), lfo, {kStore, {100, static_cast<uint8_t>(storeField)}}, pop};
+    if (c.takesInput) chains[0].push_back(oscillatorUnit(kOscTriangle));  // its input
+    chains[0].push_back(c.unit);
+    chains[0].insert(chains[0].end(), {{kStackOp, {kStackMulPop}}, {kPan, {}}, {kOut, {100, 60}}});
+    chains[1] = {envelopeUnit(0, 128, 128, 0), lfo};
+    if (c.feeder == Feeder::kGlobalStore) {
+        uint32_t offset = 8 + 32 * slot + 4 * c.field;  // in record 0
+        chains[1].push_back({kGlobalStore, {128, uint8_t(offset), uint8_t(offset >> 8), 0, 0}});
+    }
+    chains[1].insert(chains[1].end(), {pop, pop});
+    chains[kGlobalVoice] = {{kAccumulate, {kSelectMain}}, {kOut, {128, 0}}};
+    TestSong song(chains);
+    // Tick t starts at frame 3758 t, in the middle of a block of 1024.
+    song.setPattern(1, {60, 0, 64, 67, 0, 1, 72, 1, 0, 1, 1, 1, 1, 1, 1, 1});
+    song.setPattern(2, {50, 1, 1, 1, 0, 55, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1});
+    song.play(0, 0, 1);
+    song.play(1, 0, 2);
+    return song;
+}
+
+TEST(BlockRender, eachUnitKindOverBlocksGivesThePlainLoopsResult) {
+    constexpr uint32_t kFrames = 8 * kSamplesPerTick;
+    const KindCase cases[] = {
+        {"Envelope", envelopeUnit(16, 64, 96, 40), false, Feeder::kStore, 2},
+        {"Envelope", envelopeUnit(16, 64, 96, 40), false, Feeder::kGlobalStore, 2},
+        {"Oscillator (sine)", oscillatorUnit(kOscSine), false, Feeder::kStore, 1},
+        {"Oscillator (triangle)", oscillatorUnit(kOscTriangle), false, Feeder::kGlobalStore, 5},
+        {"Oscillator (pulse)", oscillatorUnit(kOscPulse), false, Feeder::kStore, 2},
+        {"Oscillator (gate)", oscillatorUnit(kOscGate, 0x5A, 0xA5), false, Feeder::kGlobalStore, 7},
+        {"Oscillator (noise)", oscillatorUnit(kOscNoise), false, Feeder::kStore, 7},
+        {"Filter", {kFilter, {40, 90, 0x0F}}, true, Feeder::kStore, 4},
+        {"Filter", {kFilter, {40, 90, 0x0F}}, true, Feeder::kGlobalStore, 4},
+        {"Distortion", {kDistortion, {80, 40}}, true, Feeder::kStore, 2},
+        {"Distortion", {kDistortion, {80, 40}}, true, Feeder::kGlobalStore, 2},
+        {"Delay", {kDelay, {40, 128, 100, 64, 0, 2}}, true, Feeder::kNone, 0},
+        {"StackOp (PushNote)", {kStackOp, {kStackPushNote}}, false, Feeder::kNone, 0},
+    };
+    for (const KindCase& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + ", fed by " + feederName(c.feeder));
+        int slot = 0;
+        TestSong song = kindSong(c, slot);
+        auto plain = makeEngine(song.data());
+        std::vector<float> expected(2 * size_t{kFrames});
+        for (uint32_t frame = 0; frame < kFrames; ++frame) {
+            runSample(*plain, frame, &expected[2 * frame]);
+        }
+        // With 16 threads instrument 0's block-run units are cut in two.
+        for (unsigned threads : {2u, 16u}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            auto blocks = makeEngine(song.data());
+            RenderPlan plan = planRender(*blocks);
+            ASSERT_FALSE(plan.lockstep);
+            ASSERT_EQ(plan.sampleMajorUnits[0], 1) << "the unit must run over blocks";
+            std::vector<float> output(2 * size_t{kFrames});
+            renderSong(*blocks, output.data(), {.threads = threads, .frames = kFrames});
+            EXPECT_EQ(firstDifference(output, expected), "");
+            for (int record : {0, 1, kGlobalVoice}) {
+                EXPECT_EQ(recordCells(blocks->record(record)), recordCells(plain->record(record)))
+                    << "record " << record;
+            }
+            EXPECT_EQ(blocks->noiseState, plain->noiseState);
+        }
+        ASSERT_EQ(plain->units[plain->chains[0].begin + slot].opcode, c.unit.opcode);
     }
 }
 
@@ -100,7 +211,10 @@ struct StingySystem {
 
     ThreadStarter starter() {
         return [this](std::function<void()> body) {
-            if (++asked > granted) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            if (++asked > granted) {
+                throw std::system_error(
+                    std::make_error_code(std::errc::resource_unavailable_try_again));
+            }
             return std::thread(std::move(body));
         };
     }
@@ -114,8 +228,10 @@ TEST(BlockRender, rendersWithTheThreadsTheSystemGrants) {
     std::vector<float> expected = sampleBySample(song, kComparedFrames);
     for (unsigned granted : {0u, 1u, 3u}) {
         StingySystem system{granted};
-        RenderOptions options{.threads = 16, .frames = kComparedFrames, .startThread = system.starter()};
-        EXPECT_EQ(firstDifference(rendered(song, options), expected), "") << granted << " threads granted";
+        RenderOptions options{
+            .threads = 16, .frames = kComparedFrames, .startThread = system.starter()};
+        EXPECT_EQ(firstDifference(rendered(song, options), expected), "")
+            << granted << " threads granted";
         EXPECT_EQ(system.asked, granted + 1) << "it asks until the first refusal, then stops";
     }
 }
@@ -138,7 +254,8 @@ TEST(BlockRender, rendersJustTheFramesAskedFor) {
     std::vector<float> written(output.begin(), output.begin() + 2 * kFrames);
     EXPECT_EQ(firstDifference(written, sampleBySample(song, kFrames)), "");
     for (size_t i = 2 * kFrames; i < output.size(); ++i) {
-        ASSERT_EQ(std::bit_cast<uint32_t>(output[i]), 0x7FC0BEEFu) << "written behind the last frame, value " << i;
+        ASSERT_EQ(std::bit_cast<uint32_t>(output[i]), 0x7FC0BEEFu)
+            << "written behind the last frame, value " << i;
     }
 }
 

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "engine/timing.h"
+#include "tests/support/float_bits.h"
 #include "tests/support/record_cells.h"
 #include "tests/support/test_song.h"
+#include "tests/support/unit_rig.h"
 
 namespace {
 
@@ -164,6 +166,57 @@ TEST(RunChain, everyUnitUsesItsOwnBytesInASample) {
     EXPECT_EQ(global.mainLeft.f(), 0.09765625f);
     EXPECT_EQ(global.mainRight.f(), 0.1953125f);
     EXPECT_EQ(global.auxLeft.f(), 0.0f);
+}
+
+// The silent-voice probe for every kind: the units between the probe's Accumulate and its
+// Out, and the pair the Out then finds. A silent voice's Envelope, Oscillator, Filter and
+// Distortion leave their slot as it was; no unit of a silent voice draws noise; a Delay works
+// as always, its input entering its line.
+TEST(SilentVoice, everyKindStillTakesItsParameterBytes) {
+    constexpr uint8_t kHighPass = 2;
+    const struct {
+        const char* kind;
+        TestChain units;
+        double left;
+        double right;
+        bool slotKept;  // the slot of the first unit under test
+    } cases[] = {
+        // The Envelope and the Oscillator push 0.0, which the AddPop adds to the left channel.
+        {"Envelope", {{kEnvelope, {32, 16, 64, 16, 200}}, addPop()}, kProbeLeft, kProbeRight, true},
+        {"Oscillator", {{kOscillator, {70, 80, 90, 100, 110, 120, 130, kOscNoise}}, addPop()}, kProbeLeft, kProbeRight, true},
+        {"Filter", {{kFilter, {64, 32, kHighPass}}}, kProbeLeft, kProbeRight, true},
+        {"Distortion", {{kDistortion, {96, 64}}}, kProbeLeft, kProbeRight, true},
+        // Pregain 1, dry share 0.5, one line.
+        {"Delay", {{kDelay, {128, 64, 0, 0, 0, 1}}}, 0.5 * kProbeLeft, kProbeRight, false},
+        {"StackOp", {{kStackOp, {9}}, addPop()}, kProbeLeft, kProbeRight, false},  // pushes 0.0
+        {"Store", {{kStore, {255, 10}}}, kProbeLeft, kProbeRight, false},
+        {"GlobalStore", {{kGlobalStore, {128, 0xC4, 0x11, 0, 0}}}, kProbeLeft, kProbeRight, false},
+        {"Pan", {{kPan, {}}, addPop()}, kProbeLeft, kProbeRight, false},  // two halves added again
+        {"Out", {{kOut, {128, 128}}, {kAccumulate, {kSelectAux}}}, kProbeAuxLeft, kProbeAuxRight, false},
+        {"Accumulate", {{kAccumulate, {kSelectAux}}, {kStackOp, {kStackAddPair}}},
+         kProbeLeft + kProbeAuxLeft, kProbeRight + kProbeAuxRight, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        TestSong song({silentVoiceProbe(c.units)});
+        auto engine = makeCheckedEngine(song);
+        UnitSlot& slot = engine->record(0).slots[1];
+        for (int field = 0; field < kCellsPerSlot; ++field) slot.setF(field, 0.25f + field);
+        const UnitSlot before = slot;
+        TestMix mix = probeMix();
+        runSilentProbe(*engine, mix);
+        expectProbeOutput(*engine, c.left, c.right);
+        if (c.slotKept) {
+            for (int field = 0; field < kCellsPerSlot; ++field) {
+                EXPECT_EQ(slot.fields[field].bits, before.fields[field].bits) << "field " << field;
+            }
+        }
+        EXPECT_EQ(engine->noiseState, 1) << "a silent voice drew noise";
+        for (size_t line = 0; line + 1 < engine->delayLines.size(); ++line) {
+            EXPECT_EQ(engine->delayLines[line].writeIndex, 1) << "line " << line;
+            EXPECT_TRUE(sameBits(engine->delayLines[line].ring[0], kProbeLeft)) << "line " << line;
+        }
+    }
 }
 
 }  // namespace

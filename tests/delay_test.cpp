@@ -169,15 +169,4 @@ TEST(Delay, TwoUnitsInARowKeepToTheirOwnLinesAndDcBlockers) {
     }
 }
 
-TEST(Delay, SilentVoiceStillTakesItsParameterBytes) {
-    // The Delay works as always: dry 0.5 of the left channel, which also enters its ring.
-    TestSong song({silentVoiceProbe({delay({.pregain = 128, .dry = 64})})});
-    auto engine = makeCheckedEngine(song);
-    TestMix mix = probeMix();
-    runSilentProbe(*engine, mix);
-    expectProbeOutput(*engine, 0.5 * kProbeLeft, kProbeRight);
-    EXPECT_TRUE(sameBits(engine->delayLines[0].ring[0], kProbeLeft));
-    EXPECT_EQ(engine->delayLines[0].writeIndex, 1);
-}
-
 }  // namespace

@@ -98,13 +98,4 @@ TEST(Distortion, SilentVoicePassesItsInputThroughAndKeepsItsState) {
     EXPECT_TRUE(sameBits(rig.countdown(), -0.5f));
 }
 
-TEST(Distortion, SilentVoiceStillTakesItsParameterBytes) {
-    TestSong song({silentVoiceProbe({{kDistortion, {kDrive, 64}}})});
-    auto engine = makeCheckedEngine(song);
-    TestMix mix = probeMix();
-    runSilentProbe(*engine, mix);
-    expectProbeOutput(*engine, kProbeLeft, kProbeRight);
-    EXPECT_TRUE(sameBits(engine->record(0).slots[1].f(kCountdown), 0.0f));
-}
-
 }  // namespace

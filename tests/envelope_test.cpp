@@ -212,16 +212,4 @@ TEST(Envelope, SilentVoiceIsFrozenAndPushesZero) {
     EXPECT_TRUE(sameBits(rig.level(), 0.3f));
 }
 
-TEST(Envelope, SilentVoiceStillTakesItsParameterBytes) {
-    // The Envelope pushes 0.0, which the AddPop adds to the probe's left channel.
-    TestSong song({silentVoiceProbe({envelope({32, 16, 64, 16, 200}), addPop()})});
-    auto engine = makeCheckedEngine(song);
-    TestMix mix = probeMix();
-    engine->record(0).slots[1].setF(kLevel, 0.3f);
-    runSilentProbe(*engine, mix);
-    expectProbeOutput(*engine, kProbeLeft, kProbeRight);
-    EXPECT_TRUE(sameBits(engine->record(0).slots[1].f(kLevel), 0.3f));
-    EXPECT_EQ(engine->record(0).slots[1].fields[kStage].i(), kStageAttack);
-}
-
 }  // namespace

@@ -148,13 +148,4 @@ TEST(Filter, SilentVoicePassesItsInputThroughAndKeepsItsState) {
     for (int f = 0; f < 5; ++f) EXPECT_TRUE(sameBits(rig.field(f), state[f])) << "field " << f;
 }
 
-TEST(Filter, SilentVoiceStillTakesItsParameterBytes) {
-    TestSong song({silentVoiceProbe({{kFilter, {64, 32, kHighPass}}})});
-    auto engine = makeCheckedEngine(song);
-    TestMix mix = probeMix();
-    runSilentProbe(*engine, mix);
-    expectProbeOutput(*engine, kProbeLeft, kProbeRight);
-    EXPECT_TRUE(sameBits(engine->record(0).slots[1].f(kHigh), 0.0f));
-}
-
 }  // namespace

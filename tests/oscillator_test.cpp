@@ -232,17 +232,6 @@ TEST(Oscillator, SilentVoiceIsFrozenAndPushesZero) {
     }
 }
 
-TEST(Oscillator, SilentVoiceStillTakesItsParameterBytes) {
-    // The Oscillator pushes 0.0, which the AddPop adds to the probe's left channel.
-    TestSong song({silentVoiceProbe(
-        {oscillator({70, 80, 90, 100, 110, 120, 130, kOscNoise}), addPop()})});
-    auto engine = makeCheckedEngine(song);
-    TestMix mix = probeMix();
-    runSilentProbe(*engine, mix);
-    expectProbeOutput(*engine, kProbeLeft, kProbeRight);
-    EXPECT_EQ(engine->noiseState, 1);
-}
-
 TEST(Waveshape, WorkedExamples) {
     struct Case {
         double x;

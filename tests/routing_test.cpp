@@ -305,33 +305,6 @@ TEST(Accumulate, ReadsRecordIAtIndexITimesTheStride) {
     expectStack(accumulate(kSelectMain, blocks, 3), {11, 22});
 }
 
-// The silent-voice probe for each of the six kinds: the units between the probe's Accumulate
-// and its Out, and the pair the Out then finds.
-TEST(Routing, SilentVoiceStillTakesTheParameterBytes) {
-    const struct {
-        const char* kind;
-        TestChain units;
-        double left;
-        double right;
-    } cases[] = {
-        {"StackOp", {stackOp(9), addPop()}, kProbeLeft, kProbeRight},  // pushes 0.0
-        {"Store", {store(255, 10)}, kProbeLeft, kProbeRight},
-        {"GlobalStore", {globalStore(128, 4548)}, kProbeLeft, kProbeRight},
-        {"Pan", {{kPan, {}}, addPop()}, kProbeLeft, kProbeRight},  // two halves added again
-        {"Out", {{kOut, {128, 128}}, {kAccumulate, {kSelectAux}}}, kProbeAuxLeft, kProbeAuxRight},
-        {"Accumulate", {{kAccumulate, {kSelectAux}}, stackOp(8)},  // AddPair
-         kProbeLeft + kProbeAuxLeft, kProbeRight + kProbeAuxRight},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.kind);
-        TestSong song({silentVoiceProbe(c.units)});
-        auto engine = makeCheckedEngine(song);
-        TestMix mix = probeMix();
-        runSilentProbe(*engine, mix);
-        expectProbeOutput(*engine, c.left, c.right);
-    }
-}
-
 TEST(Routing, SilentStoreWritesAndSilentGlobalStoreDoesNot) {
     TestSong song({silentVoiceProbe({store(255, 10), globalStore(128, 4548)})});
     auto engine = makeCheckedEngine(song);

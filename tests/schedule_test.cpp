@@ -106,12 +106,8 @@ void expectSoundSchedule(const Scheduled& s, unsigned threads) {
                 EXPECT_LE(step.unitEnd, chain.end);
                 EXPECT_LT(step.unitBegin, step.unitEnd);
                 break;
-            case StepKind::kGlobal:
-                EXPECT_EQ(step.record, kGlobalVoice);
-                break;
-            case StepKind::kNoise:
-                EXPECT_EQ(step.unitBegin, step.unitEnd);
-                break;
+            case StepKind::kGlobal: EXPECT_EQ(step.record, kGlobalVoice); break;
+            case StepKind::kNoise: EXPECT_EQ(step.unitBegin, step.unitEnd); break;
         }
     }
 
@@ -121,7 +117,8 @@ void expectSoundSchedule(const Scheduled& s, unsigned threads) {
         for (int input : steps[s].inputs) {
             EXPECT_LT(input, static_cast<int>(s)) << "step " << s << " reads a later step";
             if (steps[s].kind != StepKind::kGlobal) {
-                EXPECT_TRUE(contains(steps[input].readers, static_cast<int>(s))) << input << " -> " << s;
+                EXPECT_TRUE(contains(steps[input].readers, static_cast<int>(s)))
+                    << input << " -> " << s;
             }
         }
     }
@@ -130,18 +127,22 @@ void expectSoundSchedule(const Scheduled& s, unsigned threads) {
     for (auto [writer, reader] : s.plan.unitFeeds) {
         int from = schedule.stepOfUnit[writer];
         int to = schedule.stepOfUnit[reader];
-        EXPECT_TRUE(from == to || contains(steps[to].inputs, from)) << "feed " << writer << " -> " << reader;
+        EXPECT_TRUE(from == to || contains(steps[to].inputs, from))
+            << "feed " << writer << " -> " << reader;
         EXPECT_TRUE(contains(steps[from].feedWriters, writer));
     }
     for (size_t s = 0; s < steps.size(); ++s) {
         for (const NoiseDraw& draw : steps[s].draws) {
-            EXPECT_TRUE(contains(steps[schedule.stepOfUnit[draw.unit]].inputs, static_cast<int>(s)));
+            EXPECT_TRUE(
+                contains(steps[schedule.stepOfUnit[draw.unit]].inputs, static_cast<int>(s)));
         }
     }
     bool cut = std::any_of(steps.begin(), steps.end(), [&](const Step& step) {
-        return step.kind == StepKind::kBlockPart && step.unitBegin != engine.chains[step.record].blockBegin();
+        return step.kind == StepKind::kBlockPart &&
+               step.unitBegin != engine.chains[step.record].blockBegin();
     });
-    EXPECT_EQ(schedule.bufferSets, cut ? 2 : 1) << "parts of one chain on neighbouring blocks need two sets";
+    EXPECT_EQ(schedule.bufferSets, cut ? 2 : 1)
+        << "parts of one chain on neighbouring blocks need two sets";
 
     // Each step on exactly one worker, each worker's steps in the common order, and no more
     // workers than threads.
@@ -182,7 +183,9 @@ TEST(ScheduleCheck, seesAWorkerListThatDeadlocks) {
     Scheduled s = scheduled(pelloquinSong(), 2);
     Schedule broken = s.schedule;
     std::vector<int> all;
-    for (const std::vector<int>& mine : broken.workers) all.insert(all.end(), mine.begin(), mine.end());
+    for (const std::vector<int>& mine : broken.workers) {
+        all.insert(all.end(), mine.begin(), mine.end());
+    }
     std::sort(all.begin(), all.end());
     std::rotate(all.begin(), all.end() - 1, all.end());  // the global chain first
     broken.workers = {all};

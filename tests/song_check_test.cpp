@@ -10,9 +10,6 @@
 
 namespace {
 
-constexpr uint8_t kPushNote = 9;
-constexpr uint8_t kPop = 1;
-
 // The tune's streams as copies a test may break.
 struct EditableTune {
     std::vector<uint8_t> commands, params, patternList, patternTable;
@@ -37,7 +34,7 @@ TestUnit globalStore(uint32_t offset) {
 }
 
 // A global chain that pushes a value, lets the unit under test act on it, and drops it.
-TestSong onOneValue(TestUnit unit) { return TestSong({{}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {stackOp(kPushNote), unit, stackOp(kPop)}}); }
+TestSong onOneValue(TestUnit unit) { return TestSong({{}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {stackOp(kStackPushNote), unit, stackOp(kStackPop)}}); }
 TestSong globalChain(TestChain chain) { return TestSong({{}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, chain}); }
 
 // A broken song and the words its check must say.
@@ -65,22 +62,22 @@ const BrokenSong kBrokenSongs[] = {
     {"unended last chain", [] { return tuneWith([](EditableTune& s) { s.commands.pop_back(); }); }, "ends inside chain 11"},
     {"33 units in a chain", [] {
          TestChain chain;
-         for (int i = 0; i < 17; ++i) chain.push_back(stackOp(kPushNote)), chain.push_back(stackOp(kPop));
+         for (int i = 0; i < 17; ++i) chain.push_back(stackOp(kStackPushNote)), chain.push_back(stackOp(kStackPop));
          return checked(globalChain(chain));
      }, "unit 32 (StackOp): a chain holds at most 32 units"},
-    {"stack underflow", [] { return checked(globalChain({stackOp(kPop)})); }, "takes more values than the stack holds"},
-    {"AddPair on three values", [] { return checked(globalChain({stackOp(kPushNote), stackOp(kPushNote), stackOp(kPushNote), stackOp(8)})); }, "unit 3 (StackOp): takes more"},
-    {"stack overflow", [] { return checked(globalChain(TestChain(9, stackOp(kPushNote)))); }, "unit 8 (StackOp): the stack overflows"},
-    {"value left on the stack", [] { return checked(globalChain({stackOp(kPushNote)})); }, "chain 11 leaves values on the stack"},
+    {"stack underflow", [] { return checked(globalChain({stackOp(kStackPop)})); }, "takes more values than the stack holds"},
+    {"AddPair on three values", [] { return checked(globalChain({stackOp(kStackPushNote), stackOp(kStackPushNote), stackOp(kStackPushNote), stackOp(kStackAddPair)})); }, "unit 3 (StackOp): takes more"},
+    {"stack overflow", [] { return checked(globalChain(TestChain(9, stackOp(kStackPushNote)))); }, "unit 8 (StackOp): the stack overflows"},
+    {"value left on the stack", [] { return checked(globalChain({stackOp(kStackPushNote)})); }, "chain 11 leaves values on the stack"},
     {"Delay without lines", [] { return checked(onOneValue(delay(16, 0))); }, "needs 1 to 19 lines"},
     {"Delay beyond the table", [] { return checked(onOneValue(delay(12, 8))); }, "beyond the delay time table"},
     {"GlobalStore between cells", [] { return checked(onOneValue(globalStore(4549))); }, "multiple of 4 inside the record array"},
     {"GlobalStore past the records", [] { return checked(onOneValue(globalStore(12576))); }, "multiple of 4 inside the record array"},
-    {"Accumulate selector 4", [] { return checked(globalChain({{kAccumulate, {4}}, stackOp(kPop), stackOp(kPop)})); }, "selector must be 0 or 8"},
-    {"Oscillator with two waveforms", [] { return checked(globalChain({oscillator(64, 0x03), stackOp(kPop)})); }, "exactly one waveform bit"},
-    {"Oscillator without a waveform", [] { return checked(globalChain({oscillator(64, 0x10), stackOp(kPop)})); }, "exactly one waveform bit"},
-    {"Oscillator shape amount 0", [] { return checked(globalChain({oscillator(0, 0x01), stackOp(kPop)})); }, "strictly between 0 and 1"},
-    {"Oscillator shape amount 1", [] { return checked(globalChain({oscillator(128, 0x01), stackOp(kPop)})); }, "strictly between 0 and 1"},
+    {"Accumulate selector 4", [] { return checked(globalChain({{kAccumulate, {4}}, stackOp(kStackPop), stackOp(kStackPop)})); }, "selector must be 0 or 8"},
+    {"Oscillator with two waveforms", [] { return checked(globalChain({oscillator(64, 0x03), stackOp(kStackPop)})); }, "exactly one waveform bit"},
+    {"Oscillator without a waveform", [] { return checked(globalChain({oscillator(64, 0x10), stackOp(kStackPop)})); }, "exactly one waveform bit"},
+    {"Oscillator shape amount 0", [] { return checked(globalChain({oscillator(0, 0x01), stackOp(kStackPop)})); }, "strictly between 0 and 1"},
+    {"Oscillator shape amount 1", [] { return checked(globalChain({oscillator(128, 0x01), stackOp(kStackPop)})); }, "strictly between 0 and 1"},
     {"pattern 113", [] { return tuneWith([](EditableTune& s) { s.patternList[156 * 3 + 7] = 113; }); }, "instrument 3, position 7: pattern 113 does not exist"},
     {"short pattern list", [] { return tuneWith([](EditableTune& s) { s.patternList.pop_back(); }); }, "156 positions"},
     {"partial pattern", [] { return tuneWith([](EditableTune& s) { s.patternTable.push_back(1); }); }, "whole patterns of 16 ticks"},
@@ -103,10 +100,10 @@ TEST(SongCheck, delayLinesMustFitTheArea) {
     auto withDelays = [](int delaysInLastChain) {
         std::vector<TestChain> chains(12);
         for (int chain = 0; chain < 12; ++chain) {
-            chains[chain].push_back(stackOp(kPushNote));
+            chains[chain].push_back(stackOp(kStackPushNote));
             int delays = chain < 11 ? 5 : delaysInLastChain;
             for (int i = 0; i < delays; ++i) chains[chain].push_back(delay(0, 8));
-            chains[chain].push_back(stackOp(kPop));
+            chains[chain].push_back(stackOp(kStackPop));
         }
         return TestSong(chains);
     };

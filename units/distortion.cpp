@@ -12,10 +12,6 @@ constexpr int kHeld = 0;
 constexpr int kCountdown = 1;
 constexpr int kDriveMod = 2;
 
-}  // namespace
-
-namespace {
-
 // One sample of a sounding voice.
 double distortionSample(const PreparedUnit& unit, UnitSlot& slot, double x) {
     double rate = unit.param[kRefreshRate];

@@ -17,15 +17,6 @@ constexpr int kGain = 4;
 
 constexpr double kEnvelopeRateScale = 24;
 
-}  // namespace
-
-void prepareEnvelope(PreparedUnit& unit) {
-    for (int stage : {kStageAttack, kStageDecay, kStageRelease}) {
-        unit.stageRate[stage] = std::exp2(-kEnvelopeRateScale * unit.param[stage]);
-    }
-}
-
-namespace {
 
 // Envelope state in locals: stage as the int32 of field 0, level as the float32 of field 1.
 struct EnvelopeState {
@@ -71,6 +62,12 @@ inline double envelopeStep(const PreparedUnit& unit, EnvelopeState& state, bool 
 }
 
 }  // namespace
+
+void prepareEnvelope(PreparedUnit& unit) {
+    for (int stage : {kStageAttack, kStageDecay, kStageRelease}) {
+        unit.stageRate[stage] = std::exp2(-kEnvelopeRateScale * unit.param[stage]);
+    }
+}
 
 void runEnvelope(const UnitRun& run) {
     UnitSlot& slot = run.voice.slots[run.unit.slotIndex];

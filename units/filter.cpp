@@ -21,10 +21,6 @@ constexpr int kBand = 2;
 constexpr int kCoefficient = 3;
 constexpr int kFrequencyMod = 4;
 
-}  // namespace
-
-namespace {
-
 // One sample of a sounding voice: updates the state and returns the output mix.
 double filterSample(const PreparedUnit& unit, UnitSlot& slot, double x) {
     double band = slot.f(kBand);

@@ -84,18 +84,10 @@ double gate(const PreparedUnit& unit, UnitSlot& slot, double q) {
     return level;
 }
 
-}  // namespace
-
-void prepareOscillator(PreparedUnit& unit) {
-    unit.shapeCurve = waveshapeCurve(unit.param[kShapeAmount]);
-    unit.pitchMemo.pitch = std::numeric_limits<double>::quiet_NaN();  // no increment computed yet
-}
-
-namespace {
 
 // One sample of a sounding voice, before the gain: the shaped waveform. storedPhase is the
 // slot's phase, kept by the caller between samples.
-double shapedWaveform(const UnitRun& run, UnitSlot& slot, int32_t note, float& storedPhase) {
+double shapedWaveform(const UnitRun& run, UnitSlot& slot, int32_t note, uint32_t j, float& storedPhase) {
     PreparedUnit& unit = run.unit;
     double phase = fraction((increment(unit, pitch(note, unit, slot)) + storedPhase) + 1.0);
     storedPhase = static_cast<float>(phase);
@@ -115,7 +107,8 @@ double shapedWaveform(const UnitRun& run, UnitSlot& slot, int32_t note, float& s
     } else if (flags & kOscGate) {
         w = gate(unit, slot, q);
     } else {
-        w = nextNoise(run.noiseState);  // noise drawn ahead takes runDrawnNoise
+        // Drawn ahead in the order the chains run, or from the generator right now.
+        w = unit.noise[0] ? unit.noise[run.set][j] : nextNoise(run.noiseState);
     }
     return waveshapeWithCurve(w, unit.shapeCurve);
 }
@@ -140,20 +133,12 @@ void runTwin(const UnitRun& run) {
     slot.fields[kGateLevel] = source.fields[kGateLevel];
 }
 
-// Noise drawn ahead for a run over a block. The phase is left as it is: the noise waveform
-// does not read it, and no other unit reads another's slot (the voice-finished check reads
-// slot 0, which runs sample by sample with the note handling and draws no noise ahead).
-void runDrawnNoise(const UnitRun& run) {
-    UnitSlot& slot = run.voice.slots[run.unit.slotIndex];
-    const double* noise = run.unit.noise[run.set];
-    double* out = run.stack.row(run.unit.stackDepth);
-    for (uint32_t j = run.first; j < run.end; ++j) {
-        beginSample(run, slot, j);
-        out[j] = run.header[j].note == 0 ? 0.0 : gained(run.unit, slot, waveshapeWithCurve(noise[j], run.unit.shapeCurve));
-    }
-}
-
 }  // namespace
+
+void prepareOscillator(PreparedUnit& unit) {
+    unit.shapeCurve = waveshapeCurve(unit.param[kShapeAmount]);
+    unit.pitchMemo.pitch = std::numeric_limits<double>::quiet_NaN();  // no increment computed yet
+}
 
 bool sharesWaveform(const PreparedUnit& first, const PreparedUnit& second) {
     auto onlyGainFed = [](const PreparedUnit& unit) {
@@ -172,10 +157,6 @@ void runOscillator(const UnitRun& run) {
         runTwin(run);
         return;
     }
-    if (run.unit.noise[0]) {
-        runDrawnNoise(run);
-        return;
-    }
     UnitSlot& slot = run.voice.slots[run.unit.slotIndex];
     double* out = run.stack.row(run.unit.stackDepth);
     double* waveform = run.unit.waveform[run.set];  // for a twin that follows
@@ -190,7 +171,7 @@ void runOscillator(const UnitRun& run) {
             out[j] = 0.0;
             continue;
         }
-        double shaped = shapedWaveform(run, slot, note, phase);
+        double shaped = shapedWaveform(run, slot, note, j, phase);
         if (waveform) waveform[j] = shaped;
         out[j] = gained(run.unit, slot, shaped);
     }

@@ -3,48 +3,46 @@
 
 #include "units/units.h"
 
-namespace {
-
-enum Operation : uint8_t {
-    kPop = 1,
-    kAddPop = 2,
-    kMulPop = 3,
-    kDup = 4,
-    kSwap = 5,
-    kAdd = 6,
-    kMul = 7,
-    kAddPair = 8,
-    // 0 and 9 to 255: PushNote
-};
-
-}  // namespace
+StackEffect stackOpEffect(uint8_t operation) {
+    switch (operation) {
+        case kStackPop: return {1, -1};
+        case kStackAddPop: return {2, -1};
+        case kStackMulPop: return {2, -1};
+        case kStackDup: return {1, +1};
+        case kStackSwap: return {2, 0};
+        case kStackAdd: return {2, 0};
+        case kStackMul: return {2, 0};
+        case kStackAddPair: return {4, -2};
+        default: return {0, +1};  // PushNote
+    }
+}
 
 void runStackOp(const UnitRun& run) {
     // x1 is the top, x2 the value below it, then x3 and x4.
     int x1 = run.unit.stackDepth - 1;
     int x2 = x1 - 1;
     switch (run.unit.raw[0]) {
-        case kPop:
+        case kStackPop:
             break;
-        case kAddPop:
+        case kStackAddPop:
             for (uint32_t j = run.first; j < run.end; ++j) run.stack.row(x2)[j] = run.stack.row(x2)[j] + run.stack.row(x1)[j];
             break;
-        case kMulPop:
+        case kStackMulPop:
             for (uint32_t j = run.first; j < run.end; ++j) run.stack.row(x2)[j] = run.stack.row(x2)[j] * run.stack.row(x1)[j];
             break;
-        case kDup:
+        case kStackDup:
             for (uint32_t j = run.first; j < run.end; ++j) run.stack.row(x1 + 1)[j] = run.stack.row(x1)[j];
             break;
-        case kSwap:
+        case kStackSwap:
             for (uint32_t j = run.first; j < run.end; ++j) std::swap(run.stack.row(x1)[j], run.stack.row(x2)[j]);
             break;
-        case kAdd:
+        case kStackAdd:
             for (uint32_t j = run.first; j < run.end; ++j) run.stack.row(x1)[j] = run.stack.row(x1)[j] + run.stack.row(x2)[j];
             break;
-        case kMul:
+        case kStackMul:
             for (uint32_t j = run.first; j < run.end; ++j) run.stack.row(x1)[j] = run.stack.row(x1)[j] * run.stack.row(x2)[j];
             break;
-        case kAddPair:
+        case kStackAddPair:
             // (x1, x2) and (x3, x4) are stereo pairs, left on top: x3 + x1 on top, x4 + x2 below.
             for (uint32_t j = run.first; j < run.end; ++j) {
                 run.stack.row(x2 - 1)[j] = run.stack.row(x2 - 1)[j] + run.stack.row(x1)[j];

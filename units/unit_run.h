@@ -143,5 +143,5 @@ struct UnitRun {
     int32_t& noiseState;        // the one noise generator's state
     uint32_t first;
     uint32_t end;
-    int set = 0;                // which set of block data (kBufferSets) this block uses
+    int set = 0;  // which set of block data (kBufferSets) this block uses
 };

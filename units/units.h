@@ -40,6 +40,27 @@ inline bool drawsNoise(const PreparedUnit& unit) {
     return (flags & kOscNoise) && !(flags & (kOscSine | kOscTriangle | kOscPulse | kOscGate));
 }
 
+// StackOp's operation, its parameter byte. Every other value pushes the note, as 0 does.
+enum StackOperation : uint8_t {
+    kStackPushNote = 0,
+    kStackPop = 1,
+    kStackAddPop = 2,
+    kStackMulPop = 3,
+    kStackDup = 4,
+    kStackSwap = 5,
+    kStackAdd = 6,
+    kStackMul = 7,
+    kStackAddPair = 8,
+};
+
+// What a unit takes from the SignalStack (or reads on it), and how it changes the depth.
+struct StackEffect {
+    int needs;
+    int change;
+};
+
+StackEffect stackOpEffect(uint8_t operation);
+
 // Accumulate's selector: which pair of the OutputBlocks it sums.
 constexpr uint8_t kSelectMain = 0;
 constexpr uint8_t kSelectAux = 8;

@@ -11,7 +11,8 @@ unsigned defaultThreadCount() {
     DWORD_PTR process = 0;
     DWORD_PTR system = 0;
     if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
-        hardware = std::min<unsigned>(hardware, std::popcount(static_cast<unsigned long long>(process)));
+        hardware =
+            std::min<unsigned>(hardware, std::popcount(static_cast<unsigned long long>(process)));
     }
     return hardware;
 }

@@ -7,12 +7,12 @@
 
 namespace {
 
-const TestUnit kPushNote{kStackOp, {9}};
-const TestUnit kPop{kStackOp, {1}};
-const TestUnit kMulPop{kStackOp, {3}};
-const TestUnit kAddPair{kStackOp, {8}};
-const TestUnit kSwap{kStackOp, {5}};
-const TestUnit kAddPop{kStackOp, {2}};
+const TestUnit kPushNote{kStackOp, {9}};  // as 0 does
+const TestUnit kPop{kStackOp, {kStackPop}};
+const TestUnit kMulPop{kStackOp, {kStackMulPop}};
+const TestUnit kAddPair{kStackOp, {kStackAddPair}};
+const TestUnit kSwap{kStackOp, {kStackSwap}};
+const TestUnit kAddPop{kStackOp, {kStackAddPop}};
 const TestUnit kPanUnit{kPan, {}};
 // A gate pattern, 23 Hz, half the gain.
 const TestUnit kGate{kOscillator, {100, 64, 0, 0x5A, 0xC3, 64, 64, 0x30}};

@@ -6,24 +6,14 @@
 #include "engine/song_check.h"
 #include "tests/support/float_bits.h"
 
-namespace {
-
-constexpr uint8_t kPushNote = 0;
-constexpr uint8_t kPop = 1;
-constexpr uint8_t kAddPop = 2;
-constexpr uint8_t kSelectMain = 0;
-
-}  // namespace
-
-TestUnit pushNote() { return {kStackOp, {kPushNote}}; }
-TestUnit pop() { return {kStackOp, {kPop}}; }
-TestUnit addPop() { return {kStackOp, {kAddPop}}; }
+TestUnit pushNote() { return {kStackOp, {kStackPushNote}}; }
+TestUnit pop() { return {kStackOp, {kStackPop}}; }
+TestUnit addPop() { return {kStackOp, {kStackAddPop}}; }
 
 TestChain atDepth(int depth, const TestUnit& unit) {
     TestChain chain(depth, pushNote());
     chain.push_back(unit);
-    int change = unit.opcode == kStackOp ? stackOpChange(unit.params[0])
-                                         : kUnitTable[unit.opcode].stackChange;
+    int change = stackEffect(unit.opcode, unit.params.empty() ? 0 : unit.params[0]).change;
     chain.insert(chain.end(), depth + change, pop());
     return chain;
 }
