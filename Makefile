@@ -70,8 +70,9 @@ PORT ?= 8015
 serve-web: web
 	@python3 scripts/serve_web.py build-web $(PORT)
 
+# PROFILE=1 adds where the time goes: per step, per unit kind, per worker.
 bench: build
-	@./$(BUILD_DIR)/bench/render_bench
+	@./$(BUILD_DIR)/bench/render_bench $(if $(PROFILE),--profile)
 
 install: build
 	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR)

@@ -1,6 +1,7 @@
 // Renders the whole tune several times per thread count and prints wall times, speed and
 // peak memory, each thread count in a process of its own; every render is checked against
-// the reference digest. Then runs the program's WAV export end to end a few times.
+// the reference digest. Then runs the program's WAV export end to end a few times. With
+// --profile, also where the time goes.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/chain.h"
 #include "engine/render.h"
 #include "engine/threads.h"
 #include "tests/support/conformance.h"
@@ -141,9 +143,57 @@ bool benchProgram(const std::string& reference) {
     return ok;
 }
 
+// Nanoseconds per frame of the whole tune: 1 ns a frame is 9.4 ms of render.
+double nsPerFrame(double seconds) { return seconds * 1e9 / kTotalFrames; }
+
+// One render with the profile: each step's and each unit kind's time per frame (running,
+// without waits), and each worker's busy and waiting share.
+bool profileThreads(unsigned threads, std::vector<float>& buffer, const std::string& reference) {
+    auto engine = makeEngine(pelloquinSong());
+    RenderProfile profile;
+    auto start = Clock::now();
+    renderSong(*engine, buffer.data(), {.threads = threads, .profile = &profile});
+    double wall = seconds(Clock::now() - start);
+    bool ok = sha256Hex(buffer.data(), buffer.size() * sizeof(float)) == reference;
+    std::printf("\nprofile, %u threads: wall %.3f s (%.1f ns a frame), %s\n", threads, wall, nsPerFrame(wall),
+                ok ? "digest ok" : "DIGEST MISMATCH");
+    std::printf("  steps (ns a frame, running):\n");
+    for (const RenderProfile::StepTime& step : profile.steps) {
+        int chainBegin = engine->chains[step.record].begin;
+        char units[32] = "";  // a noise step runs no units
+        if (step.unitEnd > step.unitBegin) {
+            std::snprintf(units, sizeof units, "units %2d-%-2d", step.unitBegin - chainBegin, step.unitEnd - chainBegin - 1);
+        }
+        std::printf("    worker %2d  %-16s chain %2d %-11s %7.1f\n", step.worker, step.kind, step.record, units,
+                    nsPerFrame(step.seconds));
+    }
+    // Units over blocks by kind; the sample-by-sample steps and the noise as they are.
+    double byKind[kOpcodeCount] = {};
+    for (size_t i = 0; i < engine->units.size(); ++i) byKind[engine->units[i].opcode] += profile.unitSeconds[i];
+    double sampleBySample = 0;
+    double noise = 0;
+    for (const RenderProfile::StepTime& step : profile.steps) {
+        if (std::string(step.kind) == "sample by sample") sampleBySample += step.seconds;
+        if (std::string(step.kind) == "noise") noise += step.seconds;
+    }
+    std::printf("  by kind (ns a frame, summed over workers):\n    %-16s %7.1f\n    %-16s %7.1f\n",
+                "sample by sample", nsPerFrame(sampleBySample), "noise drawn ahead", nsPerFrame(noise));
+    for (int opcode = 1; opcode < kOpcodeCount; ++opcode) {
+        if (byKind[opcode] > 0) std::printf("    %-16s %7.1f\n", kUnitTable[opcode].name, nsPerFrame(byKind[opcode]));
+    }
+    std::printf("  workers (share of the wall time):\n");
+    for (size_t w = 0; w < profile.workerBusy.size(); ++w) {
+        std::printf("    worker %2zu  busy %5.1f %%  waiting %5.1f %%\n", w, 100 * profile.workerBusy[w] / wall,
+                    100 * profile.workerWaiting[w] / wall);
+    }
+    return ok;
+}
+
 }  // namespace
 
-int main() {
+// --profile: after the figures, one profiled render with one thread and one with all cores.
+int main(int argc, char** argv) {
+    bool profile = argc > 1 && std::string(argv[1]) == "--profile";
     auto digests = referenceDigests();
     if (digests.empty()) {
         std::fprintf(stderr, "render_bench: no reference digests in %s\n", CONFORMANCE_DIR);
@@ -158,5 +208,10 @@ int main() {
         if (threads == all) break;
     }
     ok = benchProgram(digests["vardo-pelloquin.wav"]) && ok;
+    if (profile) {
+        std::vector<float> buffer(size_t{kTotalFrames} * kChannels);
+        ok = profileThreads(1, buffer, digests["buffer.f32"]) && ok;
+        ok = profileThreads(all, buffer, digests["buffer.f32"]) && ok;
+    }
     return ok ? 0 : 1;
 }

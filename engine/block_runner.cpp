@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <span>
 #include <system_error>
@@ -26,10 +27,25 @@ struct alignas(64) StepCounter {
     std::atomic<uint32_t> blocksDone{0};
 };
 
+const char* kindName(StepKind kind) {
+    switch (kind) {
+        case StepKind::kSampleMajor: return "sample by sample";
+        case StepKind::kNoise: return "noise";
+        case StepKind::kBlockPart: return "block part";
+        case StepKind::kGlobal: return "global chain";
+    }
+    return "";
+}
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
 struct BlockRunner {
     Engine& engine;
     float* output;
     std::atomic<uint32_t>* framesDone;
+    RenderProfile* profile;
     uint32_t frames;
     uint32_t blocks;
     Schedule schedule = {};
@@ -66,6 +82,18 @@ struct BlockRunner {
         VoiceRecord& voice = engine.record(record);
         const ChainRange& chain = engine.chains[record];
         VoiceHeader* header = chainBlocks[record][set].header.data();
+        PreparedUnit& lead = engine.units[chain.begin];
+        if (chain.blockBegin() == chain.begin + 1 && lead.opcode == kEnvelope) {
+            // Only the first Envelope: it runs from one tick start to the next in one go.
+            for (uint32_t j = 0; j < count;) {
+                uint32_t sampleInTick = (first + j) % kSamplesPerTick;
+                bool noteOn = sampleInTick == 0 && fetchNote(engine, record, (first + j) / kSamplesPerTick);
+                uint32_t stretch = std::min(count - j, kSamplesPerTick - sampleInTick);
+                runLeadEnvelope(unitRun(record, lead, area, j, j + stretch, set), header, noteOn);
+                j += stretch;
+            }
+            return;
+        }
         // The runs are set up once per block; each sample only moves them on.
         std::vector<UnitRun>& runs = sampleRuns[record];
         runs.clear();
@@ -98,7 +126,9 @@ struct BlockRunner {
 
     void runUnits(int record, int begin, int end, uint32_t count, OutputBlock* area, int set) {
         for (int i = begin; i < end; ++i) {
+            Clock::time_point start = profile ? Clock::now() : Clock::time_point{};
             runUnit(unitRun(record, engine.units[i], area, 0, count, set));
+            if (profile) profile->unitSeconds[i] += seconds(Clock::now() - start);
         }
     }
 
@@ -165,8 +195,9 @@ struct BlockRunner {
         }
     }
 
-    void runStep(int index, uint32_t block) {
+    void runStep(int index, uint32_t block, int worker) {
         const Step& step = schedule.steps[index];
+        Clock::time_point start = profile ? Clock::now() : Clock::time_point{};
         uint32_t first = block * kBlockFrames;
         uint32_t count = std::min(kBlockFrames, frames - first);
         int set = static_cast<int>(block % schedule.bufferSets);
@@ -175,6 +206,7 @@ struct BlockRunner {
         waitForInputs(step, block);
         waitForBufferSet(step, block);
         carryFeeds(step, set, previousSet);
+        Clock::time_point ready = profile ? Clock::now() : Clock::time_point{};
         OutputBlock* area = mixArea(block);
         switch (step.kind) {
             case StepKind::kSampleMajor:
@@ -188,6 +220,12 @@ struct BlockRunner {
                 runGlobal(first, count, area, set);
                 if (framesDone) publishCount(*framesDone, first + count);
                 break;
+        }
+        if (profile) {
+            Clock::time_point end = Clock::now();
+            profile->workerWaiting[worker] += seconds(ready - start);
+            profile->workerBusy[worker] += seconds(end - ready);
+            profile->steps[index].seconds += seconds(end - ready);
         }
         publishCount(counters[index].blocksDone, block + 1);
     }
@@ -213,10 +251,26 @@ struct BlockRunner {
     }
 
     // A worker runs its steps block after block, each block's in the common order.
-    void runWorker(const std::vector<int>& mine) {
+    void runWorker(int worker) {
+        const std::vector<int>& mine = schedule.workers[worker];
         for (uint32_t block = 0; block < blocks; ++block) {
-            for (int step : mine) runStep(step, block);
+            for (int step : mine) runStep(step, block, worker);
         }
+    }
+
+    // The profile's tables, sized and labelled before the workers start.
+    void prepareProfile() {
+        if (!profile) return;
+        profile->steps.clear();
+        for (const Step& step : schedule.steps) {
+            profile->steps.push_back({kindName(step.kind), step.record, step.unitBegin, step.unitEnd, -1, 0.0});
+        }
+        for (size_t w = 0; w < schedule.workers.size(); ++w) {
+            for (int step : schedule.workers[w]) profile->steps[step].worker = static_cast<int>(w);
+        }
+        profile->unitSeconds.assign(engine.units.size(), 0.0);
+        profile->workerBusy.assign(schedule.workers.size(), 0.0);
+        profile->workerWaiting.assign(schedule.workers.size(), 0.0);
     }
 };
 
@@ -237,9 +291,7 @@ struct Helpers {
             auto body = [this, &runner, w] {
                 waitForCount(scheduled, kLetGo);
                 bool run = scheduled.load(std::memory_order_acquire) == kScheduled;
-                if (run && w < runner.schedule.workers.size()) {
-                    runner.runWorker(runner.schedule.workers[w]);
-                }
+                if (run && w < runner.schedule.workers.size()) runner.runWorker(static_cast<int>(w));
             };
             try {
                 threads.push_back(startThread ? startThread(body) : std::thread(body));
@@ -261,7 +313,7 @@ struct Helpers {
 void runBlocks(Engine& engine, const RenderPlan& plan, float* output,
                const RenderOptions& options) {
     uint32_t frames = std::min(options.frames, kTotalFrames);
-    BlockRunner runner{engine, output, options.framesDone, frames,
+    BlockRunner runner{engine, output, options.framesDone, options.profile, frames,
                        (frames + kBlockFrames - 1) / kBlockFrames};
     unsigned threads = std::max(1u, options.threads ? options.threads : defaultThreadCount());
     {
@@ -271,8 +323,9 @@ void runBlocks(Engine& engine, const RenderPlan& plan, float* output,
             makeSchedule(engine, plan, static_cast<unsigned>(helpers.threads.size()) + 1);
         runner.counters = std::make_unique<StepCounter[]>(runner.schedule.steps.size());
         runner.mix.resize(size_t{runner.schedule.mixRingBlocks} * kBlockFrames * kVoiceCount);
+        runner.prepareProfile();
         publishCount(helpers.scheduled, Helpers::kScheduled);
-        runner.runWorker(runner.schedule.workers[0]);
+        runner.runWorker(0);
     }  // every helper is done
     runner.settleLaggingFeeds();
 }

@@ -44,10 +44,11 @@ struct Engine {
 
     RecordStorage records[kVoiceCount];
     std::vector<DelayLine> delayLines;  // sized to the lines the song takes, plus one tail
-    // The arrays behind feeds and noise values, when the render runs blocks.
+    // The arrays behind feeds, noise values and twins' waveforms, when the render runs blocks.
     std::vector<std::vector<float>> feedValues;
     std::vector<std::vector<uint8_t>> feedWritten;
     std::vector<std::vector<double>> noiseValues;
+    std::vector<std::vector<double>> waveformValues;
 
     // Written while rendering, by one thread, on a cache line of its own.
     alignas(64) int32_t noiseState = 1;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "engine/engine.h"
 #include "engine/timing.h"
@@ -14,6 +15,24 @@
 // std::thread's constructor does.
 using ThreadStarter = std::function<std::thread(std::function<void()>)>;
 
+// Where a block render's time went, for the benchmark's profile: filled when a caller hands
+// one over (a render sample by sample fills nothing). Timing costs two clock reads a step and
+// block, and two a unit and block.
+struct RenderProfile {
+    struct StepTime {
+        const char* kind;  // "sample by sample", "noise", "block part", "global chain"
+        int record;
+        int unitBegin;     // its units, [unitBegin, unitEnd) of Engine::units
+        int unitEnd;
+        int worker;
+        double seconds;    // running, without the waits
+    };
+    std::vector<StepTime> steps;
+    std::vector<double> unitSeconds;  // by index into Engine::units; units run over blocks
+    std::vector<double> workerBusy;   // seconds per worker
+    std::vector<double> workerWaiting;
+};
+
 struct RenderOptions {
     unsigned threads = 0;  // 0: every core this process may run on
     // When set, the count of finished frames is stored here (release) after every block,
@@ -21,6 +40,7 @@ struct RenderOptions {
     std::atomic<uint32_t>* framesDone = nullptr;
     uint32_t frames = kTotalFrames;       // how much of the tune, from its first frame
     ThreadStarter startThread = nullptr;  // null: std::thread
+    RenderProfile* profile = nullptr;
 };
 
 // Renders the first options.frames frames of the tune into output, left then right, in

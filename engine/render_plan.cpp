@@ -218,4 +218,20 @@ void prepareBlocks(Engine& engine, const RenderPlan& plan) {
         }
     }
     forEachFeed(engine, plan.sampleMajorUnits, [&](const FeedLink& link) { connectFeed(engine, link); });
+    // Twin Oscillators among the units that run over blocks: the second takes the first's
+    // waveform (the schedule keeps the two in one step).
+    for (int record = 0; record < kInstrumentCount; ++record) {
+        const ChainRange& chain = engine.chains[record];
+        for (int i = chain.blockBegin(); i + 1 < chain.end; ++i) {
+            PreparedUnit& first = engine.units[i];
+            PreparedUnit& second = engine.units[i + 1];
+            bool oscillators = first.opcode == kOscillator && second.opcode == kOscillator;
+            if (!oscillators || first.twinOf || !sharesWaveform(first, second)) continue;
+            for (int set = 0; set < kBufferSets; ++set) {
+                engine.waveformValues.emplace_back(kBlockFrames, 0.0);
+                first.waveform[set] = engine.waveformValues.back().data();
+            }
+            second.twinOf = &first;
+        }
+    }
 }

@@ -9,12 +9,13 @@
 namespace {
 
 // Blocks the instruments may run ahead of the global chain: enough to even out the chains,
-// whose work changes as their voices start and stop, at 6 MB for the ring.
-constexpr uint32_t kMixRingBlocks = 32;
+// whose work changes as their voices start and stop (32,768 frames), at 6 MB for the ring.
+constexpr uint32_t kMixRingBlocks = 16;
 
 // A rough cost per unit, to spread the work evenly over the threads.
 int unitCost(const PreparedUnit& unit) {
-    return unit.opcode == kOscillator ? 4 : unit.opcode == kDelay ? 2 * unit.lineCount : 1;
+    if (unit.opcode == kOscillator) return unit.twinOf ? 1 : 4;
+    return unit.opcode == kDelay ? 2 * unit.lineCount : 1;
 }
 
 int rangeCost(const Engine& engine, int begin, int end) {
@@ -45,6 +46,7 @@ std::vector<std::vector<int>> cutBlockParts(const Engine& engine, unsigned threa
         for (int cost = 0; cut < end && cost + unitCost(engine.units[cut]) <= half; ++cut) {
             cost += unitCost(engine.units[cut]);
         }
+        if (cut < end && engine.units[cut].twinOf) ++cut;  // a twin runs in its first's step
         if (cut > begin && cut < end) cuts[record] = {begin, cut, end};
     }
     return cuts;

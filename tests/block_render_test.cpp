@@ -56,6 +56,35 @@ TEST(BlockRender, theTiedSongRunsOverBlocks) {
     EXPECT_EQ(plan.sampleMajorUnits[0], 2);  // through the Store read one sample later
 }
 
+// The Oscillators that take the waveform of the one before them: in the tied song instrument
+// 3's gate pair; in the tune instrument 4's, whose gains instruments 8 and 9 feed, and
+// instrument 10's pair, which nothing feeds. Not instrument 6's three of the same bytes,
+// whose detune Stores feed, nor instrument 3's, which run sample by sample; nor any in a
+// plain sample loop.
+std::vector<int> twinSlots(const SongData& song, int record, bool blocks) {
+    auto engine = makeEngine(song);
+    if (blocks) prepareBlocks(*engine, planRender(*engine));
+    std::vector<int> slots;
+    const ChainRange& chain = engine->chains[record];
+    for (int i = chain.begin; i < chain.end; ++i) {
+        if (engine->units[i].twinOf) {
+            EXPECT_EQ(engine->units[i].twinOf, &engine->units[i - 1]);
+            slots.push_back(engine->units[i].slotIndex);
+        }
+    }
+    return slots;
+}
+
+TEST(BlockRender, findsTwinOscillators) {
+    TestSong song = tiedSong();
+    EXPECT_EQ(twinSlots(song.data(), 3, true), std::vector<int>{3});
+    EXPECT_EQ(twinSlots(song.data(), 3, false), std::vector<int>{});
+    for (int record = 0; record < kInstrumentCount; ++record) {
+        std::vector<int> expected = record == 4 ? std::vector<int>{11} : record == 10 ? std::vector<int>{2} : std::vector<int>{};
+        EXPECT_EQ(twinSlots(pelloquinSong(), record, true), expected) << "record " << record;
+    }
+}
+
 TEST(BlockRender, givesTheSampleBySampleResultForEveryThreadCount) {
     TestSong song = tiedSong();
     std::vector<float> expected = sampleBySample(song, kComparedFrames);

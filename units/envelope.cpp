@@ -17,43 +17,48 @@ constexpr int kGain = 4;
 
 constexpr double kEnvelopeRateScale = 24;
 
-// One sample of a sounding voice: advances the level and returns the output.
-double envelopeSample(const PreparedUnit& unit, UnitSlot& slot, int32_t releaseCount) {
-    Cell& stage = slot.fields[kStage];
-    // Every run during a release re-enters the release stage, whatever came before.
-    if (releaseCount != 0) stage.setI(kStageRelease);
 
-    double level = slot.f(kLevel);
-    switch (stage.i()) {
+// Envelope state in locals: stage as the int32 of field 0, level as the float32 of field 1.
+struct EnvelopeState {
+    int32_t stage;
+    float level;
+};
+
+// One sample of a sounding voice: advances the level and returns the output. The stored
+// level is the float32 of the level; the pushed value uses it unrounded.
+inline double envelopeStep(const PreparedUnit& unit, EnvelopeState& state, bool releasing, double gain) {
+    // Every run during a release re-enters the release stage, whatever came before.
+    if (releasing) state.stage = kStageRelease;
+    double level = state.level;
+    switch (state.stage) {
         case kStageAttack:
             level += unit.stageRate[kStageAttack];
             if (level >= 1.0) {
                 level = 1.0;
-                stage.setI(kStageDecay);
+                state.stage = kStageDecay;
             }
-            slot.setF(kLevel, static_cast<float>(level));
+            state.level = static_cast<float>(level);
             break;
         case kStageDecay:
             level -= unit.stageRate[kStageDecay];
             if (level <= unit.param[kSustainLevel]) {
                 level = unit.param[kSustainLevel];
-                stage.setI(kStageSustain);
+                state.stage = kStageSustain;
             }
-            slot.setF(kLevel, static_cast<float>(level));
+            state.level = static_cast<float>(level);
             break;
         case kStageRelease:
             level -= unit.stageRate[kStageRelease];
             if (level <= 0.0) {
                 level = 0.0;
-                stage.setI(kStageFinished);
+                state.stage = kStageFinished;
             }
-            slot.setF(kLevel, static_cast<float>(level));
+            state.level = static_cast<float>(level);
             break;
         default:  // sustain holds the stored level
             break;
     }
-    // The pushed value uses the unrounded level.
-    return level * (static_cast<double>(unit.param[kGain]) + slot.f(kGainMod));
+    return level * gain;
 }
 
 }  // namespace
@@ -66,11 +71,47 @@ void prepareEnvelope(PreparedUnit& unit) {
 
 void runEnvelope(const UnitRun& run) {
     UnitSlot& slot = run.voice.slots[run.unit.slotIndex];
-    int push = run.unit.stackDepth;
+    double* out = run.stack.row(run.unit.stackDepth);
     for (uint32_t j = run.first; j < run.end; ++j) {
         beginSample(run, slot, j);
         const VoiceHeader& header = run.header[j];
         // A silent voice pushes 0 and leaves its slot alone.
-        run.stack.row(push)[j] = header.note == 0 ? 0.0 : envelopeSample(run.unit, slot, header.releaseCount);
+        if (header.note == 0) {
+            out[j] = 0.0;
+            continue;
+        }
+        EnvelopeState state{slot.fields[kStage].i(), slot.f(kLevel)};
+        double gain = static_cast<double>(run.unit.param[kGain]) + slot.f(kGainMod);
+        out[j] = envelopeStep(run.unit, state, header.releaseCount != 0, gain);
+        slot.fields[kStage].setI(state.stage);
+        slot.setF(kLevel, state.level);
     }
+}
+
+void runLeadEnvelope(const UnitRun& run, VoiceHeader* header, bool noteOn) {
+    const PreparedUnit& unit = run.unit;
+    VoiceRecord& voice = run.voice;
+    UnitSlot& slot = voice.slots[unit.slotIndex];
+    double* out = run.stack.row(unit.stackDepth);
+    int32_t note = voice.note.i();
+    int32_t releaseCount = voice.releaseCount.i();
+    // Nothing writes gainMod during the stretch: a Store that did would run sample by
+    // sample with the Envelope, and then this loop is not used.
+    double gain = static_cast<double>(unit.param[kGain]) + slot.f(kGainMod);
+    EnvelopeState state{slot.fields[kStage].i(), slot.f(kLevel)};
+    uint32_t j = run.first;
+    for (; j < run.end && note != 0; ++j) {
+        header[j] = {note, releaseCount, noteOn && j == run.first};
+        out[j] = envelopeStep(unit, state, releaseCount != 0, gain);
+        // The voice-finished check, right after the chain's sample.
+        if ((state.stage & 0xFF) == kStageFinished) note = 0;
+    }
+    // A silent voice pushes 0 and leaves the slot alone.
+    for (; j < run.end; ++j) {
+        header[j] = {0, releaseCount, noteOn && j == run.first};
+        out[j] = 0.0;
+    }
+    slot.fields[kStage].setI(state.stage);
+    slot.setF(kLevel, state.level);
+    voice.note.setI(note);
 }

@@ -1,4 +1,5 @@
 // Oscillator: sine, triangle/saw, pulse, gate pattern or noise, shaped and scaled.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -83,9 +84,10 @@ double gate(const PreparedUnit& unit, UnitSlot& slot, double q) {
     return level;
 }
 
-// One sample of a sounding voice. storedPhase is the slot's phase, kept by the caller
-// between samples.
-double oscillatorSample(const UnitRun& run, UnitSlot& slot, int32_t note, uint32_t j, float& storedPhase) {
+
+// One sample of a sounding voice, before the gain: the shaped waveform. storedPhase is the
+// slot's phase, kept by the caller between samples.
+double shapedWaveform(const UnitRun& run, UnitSlot& slot, int32_t note, uint32_t j, float& storedPhase) {
     PreparedUnit& unit = run.unit;
     double phase = fraction((increment(unit, pitch(note, unit, slot)) + storedPhase) + 1.0);
     storedPhase = static_cast<float>(phase);
@@ -108,8 +110,27 @@ double oscillatorSample(const UnitRun& run, UnitSlot& slot, int32_t note, uint32
         // Drawn ahead in the order the chains run, or from the generator right now.
         w = unit.noise[0] ? unit.noise[run.set][j] : nextNoise(run.noiseState);
     }
-    return waveshapeWithCurve(w, unit.shapeCurve) *
-           (static_cast<double>(unit.param[kGain]) + slot.f(kGainMod));
+    return waveshapeWithCurve(w, unit.shapeCurve);
+}
+
+double gained(const PreparedUnit& unit, const UnitSlot& slot, double shaped) {
+    return shaped * (static_cast<double>(unit.param[kGain]) + slot.f(kGainMod));
+}
+
+// A twin takes the waveform its first computed over the same samples and applies its own
+// gain. Its phase and gate level are the first's: the same arithmetic on the same state.
+void runTwin(const UnitRun& run) {
+    UnitSlot& slot = run.voice.slots[run.unit.slotIndex];
+    const PreparedUnit& first = *run.unit.twinOf;
+    const double* waveform = first.waveform[run.set];
+    double* out = run.stack.row(run.unit.stackDepth);
+    for (uint32_t j = run.first; j < run.end; ++j) {
+        beginSample(run, slot, j);
+        out[j] = run.header[j].note == 0 ? 0.0 : gained(run.unit, slot, waveform[j]);
+    }
+    const UnitSlot& source = run.voice.slots[first.slotIndex];
+    slot.fields[kPhase] = source.fields[kPhase];
+    slot.fields[kGateLevel] = source.fields[kGateLevel];
 }
 
 }  // namespace
@@ -119,9 +140,26 @@ void prepareOscillator(PreparedUnit& unit) {
     unit.pitchMemo.pitch = std::numeric_limits<double>::quiet_NaN();  // no increment computed yet
 }
 
+bool sharesWaveform(const PreparedUnit& first, const PreparedUnit& second) {
+    auto onlyGainFed = [](const PreparedUnit& unit) {
+        for (int f = 0; f < unit.feedCount; ++f) {
+            if (unit.feeds[f].field != kGainMod) return false;
+        }
+        return true;
+    };
+    return second.slotIndex == first.slotIndex + 1 &&
+           std::equal(first.raw, first.raw + kMaxParamBytes, second.raw) && !drawsNoise(first) &&
+           onlyGainFed(first) && onlyGainFed(second);
+}
+
 void runOscillator(const UnitRun& run) {
+    if (run.unit.twinOf) {
+        runTwin(run);
+        return;
+    }
     UnitSlot& slot = run.voice.slots[run.unit.slotIndex];
-    int push = run.unit.stackDepth;
+    double* out = run.stack.row(run.unit.stackDepth);
+    double* waveform = run.unit.waveform[run.set];  // for a twin that follows
     // The phase stays in a local between samples: reading it back from the slot would put a
     // store and a load into every step of the phase's recurrence.
     float phase = slot.f(kPhase);
@@ -129,7 +167,13 @@ void runOscillator(const UnitRun& run) {
         if (beginSample(run, slot, j) & (1u << kPhase)) phase = slot.f(kPhase);
         int32_t note = run.header[j].note;
         // A silent voice pushes 0, leaves its slot alone and draws no noise.
-        run.stack.row(push)[j] = note == 0 ? 0.0 : oscillatorSample(run, slot, note, j, phase);
+        if (note == 0) {
+            out[j] = 0.0;
+            continue;
+        }
+        double shaped = shapedWaveform(run, slot, note, j, phase);
+        if (waveform) waveform[j] = shaped;
+        out[j] = gained(run.unit, slot, shaped);
     }
 }
 

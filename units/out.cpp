@@ -7,21 +7,28 @@ namespace {
 constexpr int kMainGain = 0;
 constexpr int kAuxGain = 1;
 
+OutputBlock scaledPair(double main, double aux, double left, double right) {
+    OutputBlock block;
+    block.auxLeft.setF(static_cast<float>(aux * left));
+    block.auxRight.setF(static_cast<float>(aux * right));
+    block.mainLeft.setF(static_cast<float>(main * left));
+    block.mainRight.setF(static_cast<float>(main * right));
+    return block;
+}
+
 }  // namespace
 
+// Every sample's block is independent of the others; the record keeps the last one.
 void runOut(const UnitRun& run) {
-    int left = run.unit.stackDepth - 1;
-    int right = left - 1;
+    if (run.first == run.end) return;
+    const double* __restrict left = run.stack.row(run.unit.stackDepth - 1);
+    const double* __restrict right = run.stack.row(run.unit.stackDepth - 2);
     double aux = run.unit.param[kAuxGain];
     double main = run.unit.param[kMainGain];
-    for (uint32_t j = run.first; j < run.end; ++j) {
-        OutputBlock block;
-        block.auxLeft.setF(static_cast<float>(aux * run.stack.row(left)[j]));
-        block.auxRight.setF(static_cast<float>(aux * run.stack.row(right)[j]));
-        block.mainLeft.setF(static_cast<float>(main * run.stack.row(left)[j]));
-        block.mainRight.setF(static_cast<float>(main * run.stack.row(right)[j]));
-        run.voice.output = block;
-        // The global chain reads every sample's OutputBlock, also when it runs later.
-        if (run.outputs) run.outputs[j] = block;
+    // The global chain reads every sample's OutputBlock, also when it runs later.
+    if (OutputBlock* __restrict outputs = run.outputs) {
+        for (uint32_t j = run.first; j < run.end; ++j) outputs[j] = scaledPair(main, aux, left[j], right[j]);
     }
+    uint32_t last = run.end - 1;
+    run.voice.output = scaledPair(main, aux, left[last], right[last]);
 }

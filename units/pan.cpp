@@ -2,9 +2,10 @@
 #include "units/units.h"
 
 void runPan(const UnitRun& run) {
-    int top = run.unit.stackDepth - 1;
+    double* __restrict right = run.stack.row(run.unit.stackDepth - 1);
+    double* __restrict left = run.stack.row(run.unit.stackDepth);
     for (uint32_t j = run.first; j < run.end; ++j) {
-        run.stack.row(top)[j] *= 0.5;
-        run.stack.row(top + 1)[j] = run.stack.row(top)[j];
+        right[j] *= 0.5;
+        left[j] = right[j];
     }
 }

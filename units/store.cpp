@@ -3,8 +3,17 @@
 
 // Writes also while its voice is silent. The top stays on the stack.
 void runStore(const UnitRun& run) {
-    int top = run.unit.stackDepth - 1;
-    for (uint32_t j = run.first; j < run.end; ++j) {
-        writeTarget(run, j, modulationValue(run.unit.param[0], run.stack.row(top)[j]), true);
+    const double* __restrict top = run.stack.row(run.unit.stackDepth - 1);
+    float modAmount = run.unit.param[0];
+    float* __restrict values = run.unit.feedValues[run.set];
+    if (!values) {
+        // Nothing reads the cell between the samples of one run (a reader that would runs
+        // over the block and takes a feed instead), so the last write is the one that counts.
+        if (run.end > run.first) run.unit.target->setF(modulationValue(modAmount, top[run.end - 1]));
+        return;
+    }
+    for (uint32_t j = run.first; j < run.end; ++j) values[j + 1] = modulationValue(modAmount, top[j]);
+    if (uint8_t* written = run.unit.feedWritten[run.set]) {
+        for (uint32_t j = run.first; j < run.end; ++j) written[j + 1] = 1;
     }
 }

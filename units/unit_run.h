@@ -14,8 +14,9 @@ constexpr int kDelayRingSize = 65536;
 constexpr int kMaxDelayTimes = 19;  // a Delay unit's lines index at most this many lengths
 
 // Frames per block: the render runs every unit over a block of samples at a time where the
-// song allows it (engine/render_plan.h).
-constexpr uint32_t kBlockFrames = 1024;
+// song allows it (engine/render_plan.h). Larger blocks mean fewer waits between threads
+// and fewer stretch starts; on the tune 2,048 ran faster than 1,024.
+constexpr uint32_t kBlockFrames = 2048;
 
 // Block data (stacks, headers, feeds, noise) exists in two sets, used by alternate blocks, so
 // that the parts of one chain can work on neighbouring blocks at the same time.
@@ -86,6 +87,8 @@ struct DecodedUnit {
     Cell* target;
 };
 
+struct PreparedUnit;
+
 // What the block render's wiring fixes before it starts (engine/render_plan.h); all null or
 // zero when units run one sample at a time.
 struct BlockWiring {
@@ -95,6 +98,11 @@ struct BlockWiring {
     uint8_t* feedWritten[kBufferSets];
     // Oscillator in noise mode: the block's noise values, drawn in the order the chains run.
     double* noise[kBufferSets];
+    // Oscillator whose twin follows it (the next unit, the same in everything but what feeds
+    // its gain): the block's shaped waveform, which the twin takes instead of computing it.
+    double* waveform[kBufferSets];
+    // The twin: the Oscillator before it, whose waveform it takes. The two run in one step.
+    const PreparedUnit* twinOf;
     // A unit that runs over a block after the chain's note-on handling clears its own slot at
     // the sample of a note-on, and takes the values that other units feed it.
     bool clearsOwnSlot;

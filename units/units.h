@@ -2,6 +2,14 @@
 // its decoded parameters in its PreparedUnit, its state in its own UnitSlot, and passes
 // values on through the SignalStack. A run covers consecutive samples of a block; the
 // samples are computed one after another exactly as if the chain ran sample by sample.
+//
+// Two rules keep the bits and the speed. A float32 value that a unit keeps in locals over a
+// block is kept in a float variable or member, never as a double holding a rounded value:
+// GCC 12 was seen to merge two adjacent double members, each assigned a
+// static_cast<float>(...), into one 16-byte store without the roundings. And the per-sample
+// helpers (beginSample, the units' sample functions) must be inlined into the loops: one that
+// stopped being inlined after an unrelated change cost 12 % of the render, so check the
+// benchmark after changing them.
 #pragma once
 
 #include "engine/timing.h"
@@ -68,6 +76,18 @@ void runPan(const UnitRun& run);
 void runOut(const UnitRun& run);
 void runAccumulate(const UnitRun& run);
 void runGlobalStore(const UnitRun& run);
+
+// The first Envelope of an instrument when it is the only unit that runs sample by sample:
+// over a stretch [run.first, run.end) in which no tick starts after the first sample (whose
+// NoteCode the caller has applied; noteOn says it was a note-on), with its state in locals.
+// Writes each sample's header and applies the voice-finished check after every sample, as
+// the sample-by-sample loop would.
+void runLeadEnvelope(const UnitRun& run, VoiceHeader* header, bool noteOn);
+
+// Whether the Oscillator `second`, right after the Oscillator `first` in a chain, computes
+// the same waveform: the same bytes, no noise, and no input but their gains (feeds on
+// field 7 only). Their phase and gate level then go the same way from every note-on.
+bool sharesWaveform(const PreparedUnit& first, const PreparedUnit& second);
 
 // What each kind works out once from its parameter bytes, when the engine is made.
 void prepareEnvelope(PreparedUnit& unit);
