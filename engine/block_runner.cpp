@@ -323,6 +323,11 @@ void runBlocks(Engine& engine, const RenderPlan& plan, float* output,
             makeSchedule(engine, plan, static_cast<unsigned>(helpers.threads.size()) + 1);
         runner.counters = std::make_unique<StepCounter[]>(runner.schedule.steps.size());
         runner.mix.resize(size_t{runner.schedule.mixRingBlocks} * kBlockFrames * kVoiceCount);
+        // The workers allocate nothing: memory the system refuses must be refused here,
+        // before they run, and not to a worker, whose partners would then wait for ever.
+        for (int record = 0; record < kVoiceCount; ++record) {
+            runner.sampleRuns[record].reserve(engine.chains[record].sampleMajorUnits);
+        }
         runner.prepareProfile();
         publishCount(helpers.scheduled, Helpers::kScheduled);
         runner.runWorker(0);

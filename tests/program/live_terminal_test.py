@@ -55,8 +55,10 @@ class LiveTerminal(unittest.TestCase):
     def fg_and_escape(self, run):
         """Brings a stopped run back: playback's mode returns, and Escape ends it."""
         run.fg()
+        # The program puts its mode back at its next look at the terminal; the shell may
+        # change the modes on the way too, so wait for the program's mode itself.
         deadline = time.monotonic() + 2
-        while run.mode() == run.found_mode and time.monotonic() < deadline:
+        while run.mode()[3] & termios.ICANON and time.monotonic() < deadline:
             time.sleep(0.01)
         self.assert_playback_mode(run)
         run.type(ESCAPE)

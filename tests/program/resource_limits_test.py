@@ -7,6 +7,7 @@ Usage: resource_limits_test.py PATH_TO_pelloquin CONFORMANCE_DIR
 import os
 import re
 import resource
+import shutil
 import signal
 import subprocess
 import sys
@@ -62,10 +63,14 @@ class ResourceLimits(unittest.TestCase):
         self.addCleanup(self._dir.cleanup)
         self.dir = self._dir.name
         os.chmod(self.dir, 0o777)  # for the run as nobody
+        # A copy of the program beside it: the build folder may sit where nobody may not go
+        # (a clone in root's home, 0700).
+        self.program = os.path.join(self.dir, "pelloquin")
+        shutil.copy2(PROGRAM, self.program)
         self.env = alsa_environment(self.dir, "type null")
 
     def run_program(self, args, limit):
-        return subprocess.run([PROGRAM, *args], stdin=subprocess.DEVNULL,
+        return subprocess.run([self.program, *args], stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env,
                               cwd=self.dir, preexec_fn=limit, timeout=300)
 
