@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -159,21 +160,32 @@ bool profileThreads(unsigned threads, std::vector<float>& buffer, const std::str
                 ok ? "digest ok" : "DIGEST MISMATCH");
     std::printf("  steps (ns a frame, running):\n");
     for (const RenderProfile::StepTime& step : profile.steps) {
-        int chainBegin = engine->chains[step.record].begin;
+        const ChainRange& chain = engine->chains[step.record];
         char units[32] = "";  // a noise step runs no units
         if (step.unitEnd > step.unitBegin) {
-            std::snprintf(units, sizeof units, "units %2d-%-2d", step.unitBegin - chainBegin, step.unitEnd - chainBegin - 1);
+            std::snprintf(units, sizeof units, "units %2d-%-2d", step.unitBegin - chain.begin, step.unitEnd - chain.begin - 1);
         }
-        std::printf("    worker %2d  %-16s chain %2d %-11s %7.1f\n", step.worker, step.kind, step.record, units,
+        // A sample-by-sample step also runs its chain's early units over the block.
+        bool early = std::string(step.kind) == "sample by sample" && chain.earlyBegin < chain.earlyEnd;
+        if (early) {
+            std::snprintf(units + std::strlen(units), sizeof units - std::strlen(units), " +%d-%d",
+                          chain.earlyBegin - chain.begin, chain.earlyEnd - chain.begin - 1);
+        }
+        std::printf("    worker %2d  %-16s chain %2d %-15s %7.1f\n", step.worker, step.kind, step.record, units,
                     nsPerFrame(step.seconds));
     }
-    // Units over blocks by kind; the sample-by-sample steps and the noise as they are.
+    // Units over blocks by kind; the sample-by-sample steps (less their early units, counted
+    // by kind) and the noise as they are.
     double byKind[kOpcodeCount] = {};
     for (size_t i = 0; i < engine->units.size(); ++i) byKind[engine->units[i].opcode] += profile.unitSeconds[i];
     double sampleBySample = 0;
     double noise = 0;
     for (const RenderProfile::StepTime& step : profile.steps) {
-        if (std::string(step.kind) == "sample by sample") sampleBySample += step.seconds;
+        if (std::string(step.kind) == "sample by sample") {
+            const ChainRange& chain = engine->chains[step.record];
+            sampleBySample += step.seconds;
+            for (int i = chain.earlyBegin; i < chain.earlyEnd; ++i) sampleBySample -= profile.unitSeconds[i];
+        }
         if (std::string(step.kind) == "noise") noise += step.seconds;
     }
     std::printf("  by kind (ns a frame, summed over workers):\n    %-16s %7.1f\n    %-16s %7.1f\n",

@@ -209,13 +209,20 @@ struct BlockRunner {
         Clock::time_point ready = profile ? Clock::now() : Clock::time_point{};
         OutputBlock* area = mixArea(block);
         switch (step.kind) {
-            case StepKind::kSampleMajor:
+            case StepKind::kSampleMajor: {
                 runSampleMajor(step.record, first, count, area, set);
+                const ChainRange& chain = engine.chains[step.record];
+                runUnits(step.record, chain.earlyBegin, chain.earlyEnd, count, area, set);
                 break;
+            }
             case StepKind::kNoise: drawNoise(step, count, set); break;
-            case StepKind::kBlockPart:
-                runUnits(step.record, step.unitBegin, step.unitEnd, count, area, set);
+            case StepKind::kBlockPart: {
+                // Without the early units, which ran in the sample-major step.
+                const ChainRange& chain = engine.chains[step.record];
+                runUnits(step.record, step.unitBegin, std::min(step.unitEnd, chain.earlyBegin), count, area, set);
+                runUnits(step.record, std::max(step.unitBegin, chain.earlyEnd), step.unitEnd, count, area, set);
                 break;
+            }
             case StepKind::kGlobal:
                 runGlobal(first, count, area, set);
                 if (framesDone) publishCount(*framesDone, first + count);

@@ -99,6 +99,8 @@ std::unique_ptr<Engine> makeEngine(const SongData& song) {
         ChainRange& chain = engine->chains[record];
         chain.end = static_cast<int>(engine->units.size());
         chain.sampleMajorUnits = chain.end - chain.begin;
+        chain.earlyBegin = chain.end;
+        chain.earlyEnd = chain.end;
     }
 
     // One record more than the lines taken: the last Delay unit's tail record.

@@ -23,8 +23,14 @@ struct ChainRange {
     // rest, from blockBegin() on, run over whole blocks. All of them unless the render runs
     // blocks (render_plan.h).
     int sampleMajorUnits;
+    // Block-run units that run over the block before the others, right after the
+    // sample-major ones: a group whose Stores the units before it read one sample late.
+    // Empty (both at end) unless the plan finds one.
+    int earlyBegin;
+    int earlyEnd;
 
     int blockBegin() const { return begin + sampleMajorUnits; }
+    bool runsEarly(int unit) const { return unit >= earlyBegin && unit < earlyEnd; }
     int length() const { return end - begin; }
 };
 

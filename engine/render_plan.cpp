@@ -1,6 +1,7 @@
 #include "engine/render_plan.h"
 
 #include <algorithm>
+#include <bit>
 #include <numeric>
 
 #include "engine/chain.h"
@@ -31,18 +32,118 @@ struct UnionFind {
     void join(int a, int b) { parent[find(a)] = find(b); }
 };
 
-// Units that must run sample by sample: through the last Store that writes backwards
-// (seen only in the next sample) and, in an instrument, at least the first unit.
-int sampleMajorUnits(const Engine& engine, int record) {
-    int units = record == kGlobalVoice ? 0 : 1;
+struct ChainPlan {
+    int sampleMajorUnits;
+    UnitSpan earlyUnits;
+};
+
+// Which units of a chain each unit takes values from within one sample, bit s for the unit
+// in slot s, through every step back: the makers of the stack values it reads, and the
+// Stores earlier in the chain that write a cell of its slot (with what those took).
+std::vector<uint32_t> sameSampleInputs(const Engine& engine, int record) {
     const ChainRange& chain = engine.chains[record];
-    for (int i = chain.begin; i < chain.end; ++i) {
-        const PreparedUnit& unit = engine.units[i];
-        if (unit.opcode == kStore && unit.raw[1] / kCellsPerSlot <= unit.slotIndex) {
-            units = std::max(units, unit.slotIndex + 1);
+    std::vector<uint32_t> inputs(chain.length(), 0);
+    uint32_t madeBy[kSignalStackDepth] = {};  // per stack depth: what its value came from
+    for (int s = 0; s < chain.length(); ++s) {
+        const PreparedUnit& unit = engine.units[chain.begin + s];
+        StackEffect effect = stackEffect(unit.opcode, unit.raw[0]);
+        int bottom = unit.stackDepth - effect.needs;
+        for (int d = bottom; d < unit.stackDepth; ++d) inputs[s] |= madeBy[d];
+        for (int d = bottom; d < unit.stackDepth + effect.change; ++d) madeBy[d] = inputs[s] | 1u << s;
+        int target = unit.raw[1] / kCellsPerSlot;
+        if (unit.opcode == kStore && target > s && target < chain.length()) {
+            inputs[target] |= inputs[s] | 1u << s;
         }
     }
-    return std::min(units, chain.length());
+    return inputs;
+}
+
+bool writesBackwards(const PreparedUnit& unit) {
+    return unit.opcode == kStore && unit.raw[1] / kCellsPerSlot <= unit.slotIndex;
+}
+
+// The slots of each record that a GlobalStore writes, a bit per slot.
+std::vector<uint32_t> globalStoreTargets(const Engine& engine) {
+    std::vector<uint32_t> targets(kVoiceCount, 0);
+    for (const PreparedUnit& unit : engine.units) {
+        if (unit.opcode != kGlobalStore) continue;
+        CellAddress target = globalStoreTarget(unit.raw);
+        if (slotOfCell(target.cell) >= 0) targets[target.record] |= 1u << slotOfCell(target.cell);
+    }
+    return targets;
+}
+
+// The early units of an instrument whose block-run units from slot `first` on hold backward
+// Stores, none of them a real loop: the group [begin, end) that computes what they store,
+// which then runs over the block before the units it writes into. Empty when the group does
+// not stand alone: it must take nothing within the sample from the units it runs before
+// (the stack values below it, cells they store into it, a GlobalStore's, noise, whose draws
+// come before the chain's first units), must leave the stack as it found it and must touch
+// no stack value that is still live below the units it runs before.
+UnitSpan earlyGroup(const Engine& engine, int record, int first, const std::vector<uint32_t>& inputs,
+                    uint32_t globalTargets) {
+    const ChainRange& chain = engine.chains[record];
+    auto unitAt = [&](int s) -> const PreparedUnit& { return engine.units[chain.begin + s]; };
+    if (first >= chain.length()) return {};
+    uint32_t blockRun = ~0u << first;
+    int begin = chain.length();
+    int lastStore = -1;
+    for (int s = first; s < chain.length(); ++s) {
+        if (!writesBackwards(unitAt(s))) continue;
+        uint32_t group = (inputs[s] | 1u << s) & blockRun;
+        begin = std::min(begin, std::countr_zero(group));
+        lastStore = s;
+    }
+    if (lastStore < 0) return {};
+    int depth = unitAt(begin).stackDepth;
+    if (depth < unitAt(first).stackDepth) return {};
+    uint32_t runBefore = blockRun & ((1u << begin) - 1);
+    for (int s = begin; s < chain.length(); ++s) {
+        const PreparedUnit& unit = unitAt(s);
+        StackEffect effect = stackEffect(unit.opcode, unit.raw[0]);
+        bool alone = unit.stackDepth - effect.needs >= depth && !(inputs[s] & runBefore) &&
+                     !(globalTargets & 1u << s) && !isNoiseOscillator(unit) &&
+                     (!writesBackwards(unit) || (unit.raw[1] / kCellsPerSlot >= first &&
+                                                 unit.raw[1] / kCellsPerSlot < begin));
+        if (!alone) return {};
+        if (s >= lastStore && unit.stackDepth + effect.change == depth) return {begin, s + 1};
+    }
+    return {};
+}
+
+// How an instrument runs: units through the last Store that writes backwards in a real loop
+// (its value depends within the sample on the unit it writes into), and at least the first
+// unit, one sample at a time; the others over blocks, a group whose Stores write backwards
+// without a loop first, when it stands alone; else sample by sample through its last Store.
+ChainPlan planChain(const Engine& engine, int record, uint32_t globalTargets) {
+    const ChainRange& chain = engine.chains[record];
+    std::vector<uint32_t> inputs = sameSampleInputs(engine, record);
+    int sampleMajor = record == kGlobalVoice ? 0 : 1;
+    // A Store into a unit that runs sample by sample runs so too: repeat until none is left.
+    for (bool grown = true; grown;) {
+        grown = false;
+        for (int s = sampleMajor; s < chain.length(); ++s) {
+            const PreparedUnit& unit = engine.units[chain.begin + s];
+            int target = unit.raw[1] / kCellsPerSlot;
+            bool loop = target == s || (inputs[s] & 1u << target);
+            if (writesBackwards(unit) && (loop || target < sampleMajor || record == kGlobalVoice)) {
+                sampleMajor = s + 1;
+                grown = true;
+            }
+        }
+    }
+    sampleMajor = std::min(sampleMajor, chain.length());
+    UnitSpan early = earlyGroup(engine, record, sampleMajor, inputs, globalTargets);
+    bool backwardLeft = false;
+    for (int s = sampleMajor; s < chain.length(); ++s) {
+        backwardLeft = backwardLeft || writesBackwards(engine.units[chain.begin + s]);
+    }
+    if (backwardLeft && early.begin == early.end) {
+        for (int s = sampleMajor; s < chain.length(); ++s) {
+            if (writesBackwards(engine.units[chain.begin + s])) sampleMajor = s + 1;
+        }
+    }
+    return {sampleMajor, early};
 }
 
 // A cell written by one unit and read by a unit that runs over blocks, later in the sample
@@ -55,17 +156,23 @@ struct FeedLink {
     bool flagged;  // the writer may skip samples (GlobalStore in a silent voice)
 };
 
+// A Store of an early group writes backwards into a unit that runs over the block after it.
 template <typename Visit>
-void forEachFeed(const Engine& engine, const int* sampleMajor, Visit visit) {
+void forEachFeed(const Engine& engine, const RenderPlan& plan, Visit visit) {
+    const int* sampleMajor = plan.sampleMajorUnits;
     for (int record = 0; record < kVoiceCount; ++record) {
         const ChainRange& chain = engine.chains[record];
+        const UnitSpan& early = plan.earlyUnits[record];
         for (int i = chain.begin; i < chain.end; ++i) {
             const PreparedUnit& unit = engine.units[i];
             if (unit.opcode == kStore) {
                 int slot = unit.raw[1] / kCellsPerSlot;
-                if (slot > unit.slotIndex && slot >= sampleMajor[record] && slot < chain.length() &&
+                bool forward = slot > unit.slotIndex;
+                bool fromEarly = unit.slotIndex >= early.begin && unit.slotIndex < early.end &&
+                                 slot < early.begin;
+                if ((forward || fromEarly) && slot >= sampleMajor[record] && slot < chain.length() &&
                     keepsState(engine.units[chain.begin + slot])) {
-                    visit(FeedLink{i, chain.begin + slot, unit.raw[1] % kCellsPerSlot, 0, false});
+                    visit(FeedLink{i, chain.begin + slot, unit.raw[1] % kCellsPerSlot, forward ? 0 : 1, false});
                 }
             } else if (unit.opcode == kGlobalStore) {
                 CellAddress target = globalStoreTarget(unit.raw);
@@ -101,7 +208,7 @@ bool blocksCanFollow(const Engine& engine, const RenderPlan& plan, std::vector<s
     std::vector<int> feedCount(engine.units.size(), 0);
     std::vector<std::pair<int, int>> cells;
     bool fits = true;
-    forEachFeed(engine, plan.sampleMajorUnits, [&](const FeedLink& link) {
+    forEachFeed(engine, plan, [&](const FeedLink& link) {
         fits = fits && ++feedCount[link.reader] <= kMaxFeeds &&
                std::find(cells.begin(), cells.end(), std::pair{link.reader, link.field}) == cells.end();
         cells.emplace_back(link.reader, link.field);
@@ -143,8 +250,11 @@ RenderPlan planRender(const Engine& engine) {
     RenderPlan plan;
     UnionFind ties;
     int noiseUser = -1;
+    std::vector<uint32_t> globalTargets = globalStoreTargets(engine);
     for (int record = 0; record < kVoiceCount; ++record) {
-        plan.sampleMajorUnits[record] = sampleMajorUnits(engine, record);
+        ChainPlan chainPlan = planChain(engine, record, globalTargets[record]);
+        plan.sampleMajorUnits[record] = chainPlan.sampleMajorUnits;
+        plan.earlyUnits[record] = chainPlan.earlyUnits;
         const ChainRange& chain = engine.chains[record];
         for (int i = chain.begin; i < chain.end; ++i) {
             const PreparedUnit& unit = engine.units[i];
@@ -175,7 +285,7 @@ RenderPlan planRender(const Engine& engine) {
         plan.blockOrder.emplace_back();
         if (!orderGroup(group, feeds, plan.blockOrder.back())) return lockstepPlan(engine);
     }
-    forEachFeed(engine, plan.sampleMajorUnits, [&](const FeedLink& link) { plan.unitFeeds.emplace_back(link.writer, link.reader); });
+    forEachFeed(engine, plan, [&](const FeedLink& link) { plan.unitFeeds.emplace_back(link.writer, link.reader); });
     return plan;
 }
 
@@ -205,6 +315,9 @@ void prepareBlocks(Engine& engine, const RenderPlan& plan) {
     for (int record = 0; record < kVoiceCount; ++record) {
         ChainRange& chain = engine.chains[record];
         chain.sampleMajorUnits = plan.sampleMajorUnits[record];
+        const UnitSpan& early = plan.earlyUnits[record];
+        chain.earlyBegin = early.begin < early.end ? chain.begin + early.begin : chain.end;
+        chain.earlyEnd = early.begin < early.end ? chain.begin + early.end : chain.end;
         for (int i = chain.begin; i < chain.end; ++i) {
             PreparedUnit& unit = engine.units[i];
             bool overBlocks = unit.slotIndex >= chain.sampleMajorUnits;
@@ -217,7 +330,7 @@ void prepareBlocks(Engine& engine, const RenderPlan& plan) {
             }
         }
     }
-    forEachFeed(engine, plan.sampleMajorUnits, [&](const FeedLink& link) { connectFeed(engine, link); });
+    forEachFeed(engine, plan, [&](const FeedLink& link) { connectFeed(engine, link); });
     // Twin Oscillators among the units that run over blocks: the second takes the first's
     // waveform (the schedule keeps the two in one step).
     for (int record = 0; record < kInstrumentCount; ++record) {

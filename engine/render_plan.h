@@ -7,11 +7,16 @@
 // them over each block.
 //
 // Within a chain, a unit depends on its own state, on what the units before it left on the
-// stack, and on the cells that Stores write. Units up to the last one that a Store feeds
-// backwards (or the first unit, whose Envelope ends the note) run one sample at a time,
-// together with the note handling; every later unit runs over a whole block of samples,
-// given each sample's note and the values written for it (feeds). Noise for such units is
-// drawn ahead, per block, in the order the chains would draw it.
+// stack, and on the cells that Stores write. A Store that writes backwards, into a unit that
+// has already run in the sample, is seen there one sample later. When the value it stores
+// depends within the sample on that unit, the two form a loop that only runs one sample at
+// a time: units through such a Store (and at least the first unit, whose Envelope ends the
+// note) run so, together with the note handling. Every other unit runs over a whole block of
+// samples, given each sample's note and the values written for it (feeds). A group whose
+// Stores write backwards without a loop (an Envelope stored into the pitch of the
+// Oscillators before it) runs over the block first, and the units it writes into then read
+// each sample's value one sample late. Noise for the units over blocks is drawn ahead, per
+// block, in the order the chains would draw it.
 #pragma once
 
 #include <utility>
@@ -19,10 +24,21 @@
 
 #include "engine/engine.h"
 
+// Units of a chain by slot, [begin, end).
+struct UnitSpan {
+    int begin = 0;
+    int end = 0;
+
+    bool operator==(const UnitSpan&) const = default;
+};
+
 struct RenderPlan {
     std::vector<std::vector<int>> groups;      // instrument records, each group in record order
     std::vector<std::vector<int>> blockOrder;  // per group: writers before the records they feed
     int sampleMajorUnits[kVoiceCount] = {};    // per chain: units run one sample at a time
+    // Per chain: block-run units that run over the block first, right after the sample-major
+    // ones, because units before them read what they store one sample late. Mostly empty.
+    UnitSpan earlyUnits[kVoiceCount] = {};
     // Every feed, by unit index into Engine::units: (writer, reader).
     std::vector<std::pair<int, int>> unitFeeds;
     // True when the song ties chains in a way blocks cannot follow (the global chain to an

@@ -60,7 +60,13 @@ struct Builder {
     int add(StepKind kind, int record, int unitBegin, int unitEnd) {
         int index = static_cast<int>(schedule.steps.size());
         schedule.steps.push_back(Step{kind, record, unitBegin, unitEnd, {}, {}, {}, {}});
-        for (int unit = unitBegin; unit < unitEnd; ++unit) schedule.stepOfUnit[unit] = index;
+        const ChainRange& chain = engine.chains[record];
+        for (int unit = unitBegin; unit < unitEnd; ++unit) {
+            if (kind != StepKind::kBlockPart || !chain.runsEarly(unit)) schedule.stepOfUnit[unit] = index;
+        }
+        if (kind == StepKind::kSampleMajor) {
+            for (int unit = chain.earlyBegin; unit < chain.earlyEnd; ++unit) schedule.stepOfUnit[unit] = index;
+        }
         return index;
     }
 

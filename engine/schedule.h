@@ -10,7 +10,7 @@
 #include "engine/render_plan.h"
 
 enum class StepKind {
-    kSampleMajor,  // a record's note handling and its sample-major units
+    kSampleMajor,  // a record's note handling and its sample-major units, then its early units
     kNoise,        // the noise a group's block-run units take, drawn ahead
     kBlockPart,    // a run of a record's block-run units
     kGlobal,       // the global chain, then the block's frames
@@ -26,7 +26,8 @@ struct Step {
     StepKind kind;
     int record;     // whose units it runs; kNoise: the first record of its group
     int unitBegin;  // the units it runs, [unitBegin, unitEnd) of Engine::units; kGlobal: the
-    int unitEnd;    //   whole chain; kNoise: none
+    int unitEnd;    //   whole chain; kNoise: none. The chain's early units (ChainRange) run in
+                    //   its kSampleMajor step, also where a block part's range holds them.
     std::vector<NoiseDraw> draws;  // kNoise: in the order the chains draw
     // Steps whose same block it reads (headers, stack rows, feeds, noise, outputs): all of
     // them earlier in the order.

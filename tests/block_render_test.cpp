@@ -59,7 +59,7 @@ TEST(BlockRender, theTiedSongRunsOverBlocks) {
 // The Oscillators that take the waveform of the one before them: in the tied song instrument
 // 3's gate pair; in the tune instrument 4's, whose gains instruments 8 and 9 feed, and
 // instrument 10's pair, which nothing feeds. Not instrument 6's three of the same bytes,
-// whose detune Stores feed, nor instrument 3's, which run sample by sample; nor any in a
+// whose detune Stores feed, nor instrument 3's, whose pitch two Stores feed; nor any in a
 // plain sample loop.
 std::vector<int> twinSlots(const SongData& song, int record, bool blocks) {
     auto engine = makeEngine(song);
@@ -126,35 +126,70 @@ TestUnit oscillatorUnit(uint8_t flags, uint8_t gateLow = 0, uint8_t gateHighOrBr
     return {kOscillator, {64, 70, 0, gateLow, gateHighOrBreak, 80, 128, flags}};
 }
 
-// Instrument 0 plays the unit at chain position `slot`; instrument 1 writes into it when the
-// feeder is a GlobalStore. The global chain sums the instruments' main pairs.
-TestSong kindSong(const KindCase& c, int& slot) {
-    const TestUnit lfo{kOscillator, {64, 64, 0, 0, 64, 64, 100, kOscLowFrequency | kOscSine}};
-    const TestUnit pop{kStackOp, {kStackPop}};
-    slot = c.takesInput ? 5 : 4;
-    // Without a Store feed, the Store writes a cell that no unit reads.
-    int storeField =
-        c.feeder == Feeder::kStore ? kCellsPerSlot * slot + c.field : kCellsPerSlot * 31;
+// Instrument 0 plays chain0, then Pan and Out; instrument 1 plays chain1; the global chain
+// sums their main pairs. Instrument 0's note-ons come while it sounds and after it has
+// finished, in mid-block: tick t starts at frame 3758 t.
+TestSong twoInstrumentSong(TestChain chain0, const TestChain& chain1) {
     std::vector<TestChain> chains(kVoiceCount);
-    chains[0] = {
-        envelopeUnit(0, 60, 64, 40), lfo, {kStore, {100, static_cast<uint8_t>(storeField)}}, pop};
-    if (c.takesInput) chains[0].push_back(oscillatorUnit(kOscTriangle));  // its input
-    chains[0].push_back(c.unit);
-    chains[0].insert(chains[0].end(), {{kStackOp, {kStackMulPop}}, {kPan, {}}, {kOut, {100, 60}}});
-    chains[1] = {envelopeUnit(0, 128, 128, 0), lfo};
-    if (c.feeder == Feeder::kGlobalStore) {
-        uint32_t offset = 8 + 32 * slot + 4 * c.field;  // in record 0
-        chains[1].push_back({kGlobalStore, {128, uint8_t(offset), uint8_t(offset >> 8), 0, 0}});
-    }
-    chains[1].insert(chains[1].end(), {pop, pop});
+    chains[0] = std::move(chain0);
+    chains[0].insert(chains[0].end(), {{kPan, {}}, {kOut, {100, 60}}});
+    chains[1] = chain1;
     chains[kGlobalVoice] = {{kAccumulate, {kSelectMain}}, {kOut, {128, 0}}};
     TestSong song(chains);
-    // Tick t starts at frame 3758 t, in the middle of a block of 1024.
     song.setPattern(1, {60, 0, 64, 67, 0, 1, 72, 1, 0, 1, 1, 1, 1, 1, 1, 1});
     song.setPattern(2, {50, 1, 1, 1, 0, 55, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1});
     song.play(0, 0, 1);
     song.play(1, 0, 2);
     return song;
+}
+
+const TestUnit kLfo{kOscillator, {64, 64, 0, 0, 64, 64, 100, kOscLowFrequency | kOscSine}};
+const TestUnit kPop{kStackOp, {kStackPop}};
+
+// Instrument 1: a slow sine, and a GlobalStore of it into instrument 0's slot `slot`, field
+// `field`, when asked for.
+TestChain lfoInstrument(bool globalStore, int slot, int field) {
+    TestChain chain = {envelopeUnit(0, 128, 128, 0), kLfo};
+    if (globalStore) {
+        uint32_t offset = 8 + 32 * slot + 4 * field;  // in record 0
+        chain.push_back({kGlobalStore, {128, uint8_t(offset), uint8_t(offset >> 8), 0, 0}});
+    }
+    chain.insert(chain.end(), {kPop, kPop});
+    return chain;
+}
+
+// Instrument 0 plays the unit at chain position `slot`; instrument 1 writes into it when the
+// feeder is a GlobalStore.
+TestSong kindSong(const KindCase& c, int& slot) {
+    slot = c.takesInput ? 5 : 4;
+    // Without a Store feed, the Store writes a cell that no unit reads.
+    int storeField =
+        c.feeder == Feeder::kStore ? kCellsPerSlot * slot + c.field : kCellsPerSlot * 31;
+    TestChain chain = {envelopeUnit(0, 60, 64, 40), kLfo,
+                       {kStore, {100, static_cast<uint8_t>(storeField)}}, kPop};
+    if (c.takesInput) chain.push_back(oscillatorUnit(kOscTriangle));  // its input
+    chain.insert(chain.end(), {c.unit, {kStackOp, {kStackMulPop}}});
+    return twoInstrumentSong(chain, lfoInstrument(c.feeder == Feeder::kGlobalStore, slot, c.field));
+}
+
+// The block render with each thread count gives the plain loop's frames, records (of
+// instruments 0 and 1 and the global voice) and noise state.
+void expectThePlainLoopsResult(const TestSong& song, uint32_t frames, std::initializer_list<unsigned> threadCounts) {
+    auto plain = makeEngine(song.data());
+    std::vector<float> expected(2 * size_t{frames});
+    for (uint32_t frame = 0; frame < frames; ++frame) runSample(*plain, frame, &expected[2 * frame]);
+    for (unsigned threads : threadCounts) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        auto blocks = makeEngine(song.data());
+        std::vector<float> output(2 * size_t{frames});
+        renderSong(*blocks, output.data(), {.threads = threads, .frames = frames});
+        EXPECT_EQ(firstDifference(output, expected), "");
+        for (int record : {0, 1, kGlobalVoice}) {
+            EXPECT_EQ(recordCells(blocks->record(record)), recordCells(plain->record(record)))
+                << "record " << record;
+        }
+        EXPECT_EQ(blocks->noiseState, plain->noiseState);
+    }
 }
 
 TEST(BlockRender, eachUnitKindOverBlocksGivesThePlainLoopsResult) {
@@ -178,28 +213,80 @@ TEST(BlockRender, eachUnitKindOverBlocksGivesThePlainLoopsResult) {
         SCOPED_TRACE(std::string(c.kind) + ", fed by " + feederName(c.feeder));
         int slot = 0;
         TestSong song = kindSong(c, slot);
-        auto plain = makeEngine(song.data());
-        std::vector<float> expected(2 * size_t{kFrames});
-        for (uint32_t frame = 0; frame < kFrames; ++frame) {
-            runSample(*plain, frame, &expected[2 * frame]);
-        }
+        auto engine = makeEngine(song.data());
+        RenderPlan plan = planRender(*engine);
+        ASSERT_FALSE(plan.lockstep);
+        ASSERT_EQ(plan.sampleMajorUnits[0], 1) << "the unit must run over blocks";
+        ASSERT_EQ(engine->units[engine->chains[0].begin + slot].opcode, c.unit.opcode);
         // With 16 threads instrument 0's block-run units are cut in two.
-        for (unsigned threads : {2u, 16u}) {
-            SCOPED_TRACE(std::to_string(threads) + " threads");
-            auto blocks = makeEngine(song.data());
-            RenderPlan plan = planRender(*blocks);
-            ASSERT_FALSE(plan.lockstep);
-            ASSERT_EQ(plan.sampleMajorUnits[0], 1) << "the unit must run over blocks";
-            std::vector<float> output(2 * size_t{kFrames});
-            renderSong(*blocks, output.data(), {.threads = threads, .frames = kFrames});
-            EXPECT_EQ(firstDifference(output, expected), "");
-            for (int record : {0, 1, kGlobalVoice}) {
-                EXPECT_EQ(recordCells(blocks->record(record)), recordCells(plain->record(record)))
-                    << "record " << record;
-            }
-            EXPECT_EQ(blocks->noiseState, plain->noiseState);
-        }
-        ASSERT_EQ(plain->units[plain->chains[0].begin + slot].opcode, c.unit.opcode);
+        expectThePlainLoopsResult(song, kFrames, {2u, 16u});
+    }
+}
+
+// Stores that write backwards, into units that have already run in the sample. Where the
+// stored value does not depend within the sample on the units it is written into, the group
+// that computes it runs over the block before them, and they read it one sample late; a loop
+// runs sample by sample. Either way the frames and the records must be the plain loop's, on
+// a voice retriggered while it sounds (the note-on clears what was stored the sample before)
+// and in mid-block.
+struct BackwardCase {
+    const char* name;
+    TestChain chain;     // instrument 0's
+    bool fedFromOutside;  // instrument 1 writes the gain of instrument 0's slot 5 Envelope
+    bool lockstep;
+    int sampleMajorUnits;
+    UnitSpan earlyUnits;
+};
+
+TEST(BlockRender, backwardStoresWithoutALoopRunOverBlocksFirst) {
+    constexpr uint32_t kFrames = 8 * kSamplesPerTick;
+    const TestUnit saw = oscillatorUnit(kOscTriangle, 0, 128);
+    const TestUnit sweep = envelopeUnit(60, 128, 128, 64);
+    const TestUnit intoFirstPitch{kStore, {70, 1 * 8 + 1}};
+    const TestUnit intoSecondPitch{kStore, {70, 2 * 8 + 1}};
+    const TestUnit addPop{kStackOp, {kStackAddPop}};
+    const TestUnit mulPop{kStackOp, {kStackMulPop}};
+    const TestChain sweptPair = {envelopeUnit(16, 64, 96, 40), saw, saw, addPop, mulPop, sweep,
+                                 intoFirstPitch, intoSecondPitch, kPop};
+    const BackwardCase cases[] = {
+        {"an Envelope into the pitch of the two Oscillators before it", sweptPair, false, false,
+         1, {5, 9}},
+        {"an LFO times an Envelope into the pitch of the Oscillator before them",
+         {envelopeUnit(16, 64, 96, 40), saw, kLfo, sweep, mulPop, intoFirstPitch, kPop, mulPop},
+         false, false, 1, {2, 7}},
+        {"a loop: the filtered Oscillator into its own pitch",
+         {envelopeUnit(16, 64, 96, 40), saw, {kFilter, {40, 90, 1}}, intoFirstPitch, mulPop},
+         false, false, 4, {}},
+        {"the Envelope also shapes the Oscillator below it: no group of its own",
+         {envelopeUnit(16, 64, 96, 40), saw, sweep, intoFirstPitch, mulPop, mulPop}, false,
+         false, 4, {}},
+        {"another instrument writes into the group: the plain loop", sweptPair, true, true, 11,
+         {}},
+    };
+    for (const BackwardCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSong song = twoInstrumentSong(c.chain, lfoInstrument(c.fedFromOutside, 5, 2));
+        auto engine = makeEngine(song.data());
+        RenderPlan plan = planRender(*engine);
+        EXPECT_EQ(plan.lockstep, c.lockstep);
+        EXPECT_EQ(plan.sampleMajorUnits[0], c.sampleMajorUnits);
+        EXPECT_EQ(plan.earlyUnits[0], c.earlyUnits);
+        // With 16 threads instrument 0's block-run units are cut in two.
+        expectThePlainLoopsResult(song, kFrames, {1u, 2u, 16u});
+    }
+}
+
+// In the tune only instruments 1 and 2 keep a loop (the first Envelope's output into its own
+// gain); instrument 3's Envelope into its Oscillators' pitch runs over blocks first.
+TEST(BlockRender, inTheTuneOnlyLoopsRunSampleBySample) {
+    auto engine = makeEngine(pelloquinSong());
+    RenderPlan plan = planRender(*engine);
+    ASSERT_FALSE(plan.lockstep);
+    for (int record = 0; record < kVoiceCount; ++record) {
+        int expected = record == kGlobalVoice ? 0 : record == 1 || record == 2 ? 2 : 1;
+        EXPECT_EQ(plan.sampleMajorUnits[record], expected) << "record " << record;
+        UnitSpan early = record == 3 ? UnitSpan{5, 9} : UnitSpan{};
+        EXPECT_EQ(plan.earlyUnits[record], early) << "record " << record;
     }
 }
 

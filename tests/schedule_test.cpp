@@ -81,13 +81,20 @@ void expectSoundSchedule(const Scheduled& s, unsigned threads) {
     ASSERT_FALSE(steps.empty());
     ASSERT_EQ(steps.back().kind, StepKind::kGlobal);
 
-    // Every unit in exactly one step, and the unit table says which.
+    // Every unit in exactly one step, and the unit table says which. A chain's early units
+    // run in its sample-major step.
     std::vector<int> owner(engine.units.size(), -1);
+    auto own = [&](int unit, size_t s) {
+        EXPECT_EQ(owner[unit], -1) << "unit " << unit << " in two steps";
+        owner[unit] = static_cast<int>(s);
+    };
     for (size_t s = 0; s < steps.size(); ++s) {
+        const ChainRange& chain = engine.chains[steps[s].record];
         for (int unit = steps[s].unitBegin; unit < steps[s].unitEnd; ++unit) {
-            EXPECT_EQ(owner[unit], -1) << "unit " << unit << " in two steps";
-            owner[unit] = static_cast<int>(s);
+            if (!chain.runsEarly(unit)) own(unit, s);
         }
+        if (steps[s].kind != StepKind::kSampleMajor) continue;
+        for (int unit = chain.earlyBegin; unit < chain.earlyEnd; ++unit) own(unit, s);
     }
     EXPECT_EQ(owner, schedule.stepOfUnit);
     EXPECT_FALSE(contains(owner, -1)) << "a unit in no step";

@@ -121,9 +121,11 @@ inline unsigned beginSample(const UnitRun& run, UnitSlot& slot, uint32_t j) {
     for (int f = 0; f < unit.feedCount; ++f) {
         const Feed& feed = unit.feeds[f];
         uint32_t k = j + 1 - feed.lag;
-        // A Store writes after the note-on clear; a GlobalStore's write is cleared by it.
+        // A Store writes after the note-on clear of its sample; a GlobalStore's write, and a
+        // Store's of the sample before, are cleared by it.
         const uint8_t* written = feed.written[run.set];
-        if (!written || (!noteOn && written[k])) {
+        bool cleared = noteOn && (written || feed.lag != 0);
+        if ((!written || written[k]) && !cleared) {
             slot.fields[feed.field].bits = std::bit_cast<uint32_t>(feed.values[run.set][k]);
             changed |= 1u << feed.field;
         }
