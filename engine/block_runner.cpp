@@ -83,13 +83,18 @@ struct BlockRunner {
         const ChainRange& chain = engine.chains[record];
         VoiceHeader* header = chainBlocks[record][set].header.data();
         PreparedUnit& lead = engine.units[chain.begin];
-        if (chain.blockBegin() == chain.begin + 1 && lead.opcode == kEnvelope) {
-            // Only the first Envelope: it runs from one tick start to the next in one go.
+        int leadUnits = chain.blockBegin() - chain.begin;
+        PreparedUnit* second = leadUnits == 2 ? &engine.units[chain.begin + 1] : nullptr;
+        bool gainLoop = second && second->opcode == kStore && second->target == &envelopeGainCell(voice.slots[0]);
+        if (lead.opcode == kEnvelope && (leadUnits == 1 || gainLoop)) {
+            // Only the first Envelope, or it and a Store of its output into its own gain: they
+            // run from one tick start to the next in one go.
             for (uint32_t j = 0; j < count;) {
                 uint32_t sampleInTick = (first + j) % kSamplesPerTick;
                 bool noteOn = sampleInTick == 0 && fetchNote(engine, record, (first + j) / kSamplesPerTick);
                 uint32_t stretch = std::min(count - j, kSamplesPerTick - sampleInTick);
-                runLeadEnvelope(unitRun(record, lead, area, j, j + stretch, set), header, noteOn);
+                runLeadEnvelope(unitRun(record, lead, area, j, j + stretch, set), header, noteOn,
+                                gainLoop ? second : nullptr);
                 j += stretch;
             }
             return;

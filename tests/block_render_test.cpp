@@ -254,6 +254,8 @@ TEST(BlockRender, backwardStoresWithoutALoopRunOverBlocksFirst) {
         {"an LFO times an Envelope into the pitch of the Oscillator before them",
          {envelopeUnit(16, 64, 96, 40), saw, kLfo, sweep, mulPop, intoFirstPitch, kPop, mulPop},
          false, false, 1, {2, 7}},
+        {"a loop: the first Envelope into its own gain, scaled below zero",
+         {envelopeUnit(16, 64, 96, 40), {kStore, {56, 2}}, saw, mulPop}, false, false, 2, {}},
         {"a loop: the filtered Oscillator into its own pitch",
          {envelopeUnit(16, 64, 96, 40), saw, {kFilter, {40, 90, 1}}, intoFirstPitch, mulPop},
          false, false, 4, {}},
@@ -274,6 +276,15 @@ TEST(BlockRender, backwardStoresWithoutALoopRunOverBlocksFirst) {
         // With 16 threads instrument 0's block-run units are cut in two.
         expectThePlainLoopsResult(song, kFrames, {1u, 2u, 16u});
     }
+}
+
+// The first Envelope's loop through its gain, on a voice that never sounds: the Store still
+// writes what the silent Envelope pushes, 0 times a negative scale, that is -0.
+TEST(BlockRender, aSilentVoicesStoreIntoItsGainStillWrites) {
+    const TestChain gainLoop = {envelopeUnit(16, 64, 96, 40), {kStore, {56, 2}}};
+    TestSong song = twoInstrumentSong(gainLoop, lfoInstrument(false, 0, 0));
+    song.play(0, 0, 0);  // holds on every tick
+    expectThePlainLoopsResult(song, kBlockFrames + 10, {1u});
 }
 
 // In the tune only instruments 1 and 2 keep a loop (the first Envelope's output into its own

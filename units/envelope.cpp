@@ -88,30 +88,37 @@ void runEnvelope(const UnitRun& run) {
     }
 }
 
-void runLeadEnvelope(const UnitRun& run, VoiceHeader* header, bool noteOn) {
+Cell& envelopeGainCell(UnitSlot& slot) { return slot.fields[kGainMod]; }
+
+void runLeadEnvelope(const UnitRun& run, VoiceHeader* header, bool noteOn, const PreparedUnit* gainStore) {
     const PreparedUnit& unit = run.unit;
     VoiceRecord& voice = run.voice;
     UnitSlot& slot = voice.slots[unit.slotIndex];
     double* out = run.stack.row(unit.stackDepth);
     int32_t note = voice.note.i();
     int32_t releaseCount = voice.releaseCount.i();
-    // Nothing writes gainMod during the stretch: a Store that did would run sample by
-    // sample with the Envelope, and then this loop is not used.
-    double gain = static_cast<double>(unit.param[kGain]) + slot.f(kGainMod);
+    // Only the Store behind it writes gainMod during the stretch: any other Store that did
+    // would run sample by sample with the Envelope, and then this loop is not used.
+    float gainMod = slot.f(kGainMod);
+    float modAmount = gainStore ? gainStore->param[0] : 0.0f;
     EnvelopeState state{slot.fields[kStage].i(), slot.f(kLevel)};
     uint32_t j = run.first;
     for (; j < run.end && note != 0; ++j) {
         header[j] = {note, releaseCount, noteOn && j == run.first};
+        double gain = static_cast<double>(unit.param[kGain]) + gainMod;
         out[j] = envelopeStep(unit, state, releaseCount != 0, gain);
+        if (gainStore) gainMod = modulationValue(modAmount, out[j]);
         // The voice-finished check, right after the chain's sample.
         if ((state.stage & 0xFF) == kStageFinished) note = 0;
     }
-    // A silent voice pushes 0 and leaves the slot alone.
+    // A silent voice pushes 0 and leaves the slot alone; the Store still writes.
+    if (gainStore && j < run.end) gainMod = modulationValue(modAmount, 0.0);
     for (; j < run.end; ++j) {
         header[j] = {0, releaseCount, noteOn && j == run.first};
         out[j] = 0.0;
     }
     slot.fields[kStage].setI(state.stage);
     slot.setF(kLevel, state.level);
+    if (gainStore) gainStore->target->setF(gainMod);
     voice.note.setI(note);
 }

@@ -77,12 +77,16 @@ void runOut(const UnitRun& run);
 void runAccumulate(const UnitRun& run);
 void runGlobalStore(const UnitRun& run);
 
-// The first Envelope of an instrument when it is the only unit that runs sample by sample:
-// over a stretch [run.first, run.end) in which no tick starts after the first sample (whose
-// NoteCode the caller has applied; noteOn says it was a note-on), with its state in locals.
-// Writes each sample's header and applies the voice-finished check after every sample, as
-// the sample-by-sample loop would.
-void runLeadEnvelope(const UnitRun& run, VoiceHeader* header, bool noteOn);
+// The first Envelope of an instrument when it is the only unit that runs sample by sample,
+// or when the only other one is gainStore, a Store right behind it that writes its output
+// into its gain (envelopeGainCell), a loop: over a stretch [run.first, run.end) in which no
+// tick starts after the first sample (whose NoteCode the caller has applied; noteOn says it
+// was a note-on), with its state in locals. Writes each sample's header and applies the
+// voice-finished check after every sample, as the sample-by-sample loop would.
+void runLeadEnvelope(const UnitRun& run, VoiceHeader* header, bool noteOn, const PreparedUnit* gainStore);
+
+// The cell of an Envelope's slot that modulates its gain.
+Cell& envelopeGainCell(UnitSlot& slot);
 
 // Whether the Oscillator `second`, right after the Oscillator `first` in a chain, computes
 // the same waveform: the same bytes, no noise, and no input but their gains (feeds on
