@@ -154,26 +154,58 @@ struct FeedLink {
     int field;
     int lag;
     bool flagged;  // the writer may skip samples (GlobalStore in a silent voice)
+    // A Store whose cell this is, when an earlier Store, the writer, writes the same values:
+    // the reader then takes the earlier one's feed, and this one writes nothing. Else -1.
+    int standsInFor = -1;
 };
 
-// A Store of an early group writes backwards into a unit that runs over the block after it.
+// The Store's feed: into a unit of its own chain that runs over blocks, later in the sample
+// or, from an early group, back into the units it runs before. False when it feeds none.
+bool storeFeed(const Engine& engine, const RenderPlan& plan, int record, int i, FeedLink& link) {
+    const ChainRange& chain = engine.chains[record];
+    const PreparedUnit& unit = engine.units[i];
+    const UnitSpan& early = plan.earlyUnits[record];
+    int slot = unit.raw[1] / kCellsPerSlot;
+    bool forward = slot > unit.slotIndex;
+    bool fromEarly = unit.slotIndex >= early.begin && unit.slotIndex < early.end && slot < early.begin;
+    if (!(forward || fromEarly) || slot < plan.sampleMajorUnits[record] || slot >= chain.length() ||
+        !keepsState(engine.units[chain.begin + slot])) {
+        return false;
+    }
+    link = FeedLink{i, chain.begin + slot, unit.raw[1] % kCellsPerSlot, forward ? 0 : 1, false};
+    return true;
+}
+
+// The Store before this one in its chain that writes the same values (the same scale of the
+// same top: nothing but Stores between them), or -1.
+int sameValuesStore(const Engine& engine, const ChainRange& chain, int i) {
+    for (int k = i - 1; k >= chain.begin; --k) {
+        const PreparedUnit& earlier = engine.units[k];
+        if (earlier.opcode != kStore && earlier.opcode != kGlobalStore) return -1;
+        if (earlier.opcode == kStore && earlier.raw[0] == engine.units[i].raw[0]) return k;
+    }
+    return -1;
+}
+
 template <typename Visit>
 void forEachFeed(const Engine& engine, const RenderPlan& plan, Visit visit) {
     const int* sampleMajor = plan.sampleMajorUnits;
     for (int record = 0; record < kVoiceCount; ++record) {
         const ChainRange& chain = engine.chains[record];
-        const UnitSpan& early = plan.earlyUnits[record];
         for (int i = chain.begin; i < chain.end; ++i) {
             const PreparedUnit& unit = engine.units[i];
             if (unit.opcode == kStore) {
-                int slot = unit.raw[1] / kCellsPerSlot;
-                bool forward = slot > unit.slotIndex;
-                bool fromEarly = unit.slotIndex >= early.begin && unit.slotIndex < early.end &&
-                                 slot < early.begin;
-                if ((forward || fromEarly) && slot >= sampleMajor[record] && slot < chain.length() &&
-                    keepsState(engine.units[chain.begin + slot])) {
-                    visit(FeedLink{i, chain.begin + slot, unit.raw[1] % kCellsPerSlot, forward ? 0 : 1, false});
+                FeedLink link;
+                if (!storeFeed(engine, plan, record, i, link)) continue;
+                // The earlier Store runs before this one's reader wherever this one does: it
+                // takes the same top, so it is in the same early group or after it.
+                int earlier = sameValuesStore(engine, chain, i);
+                FeedLink earlierLink;
+                if (earlier >= 0 && storeFeed(engine, plan, record, earlier, earlierLink)) {
+                    link.standsInFor = i;
+                    link.writer = earlier;
                 }
+                visit(link);
             } else if (unit.opcode == kGlobalStore) {
                 CellAddress target = globalStoreTarget(unit.raw);
                 if (!writesBlockRunUnit(engine, sampleMajor, record, target)) continue;  // blocksCanFollow refuses it
@@ -291,15 +323,19 @@ RenderPlan planRender(const Engine& engine) {
 
 namespace {
 
-// Gives a writer its feed arrays and connects them to the unit that reads the cell.
+// Gives a writer its feed arrays, unless it has them (a Store that serves two readers), and
+// connects them to the unit that reads the cell.
 void connectFeed(Engine& engine, const FeedLink& link) {
     PreparedUnit& writer = engine.units[link.writer];
     PreparedUnit& reader = engine.units[link.reader];
     Feed& feed = reader.feeds[reader.feedCount++];
     feed = Feed{static_cast<uint8_t>(link.field), static_cast<uint8_t>(link.lag), {}, {}};
+    if (link.standsInFor >= 0) engine.units[link.standsInFor].sameValuesAs = &writer;
     for (int set = 0; set < kBufferSets; ++set) {
-        engine.feedValues.emplace_back(kBlockFrames + 1, 0.0f);
-        writer.feedValues[set] = engine.feedValues.back().data();
+        if (!writer.feedValues[set]) {
+            engine.feedValues.emplace_back(kBlockFrames + 1, 0.0f);
+            writer.feedValues[set] = engine.feedValues.back().data();
+        }
         feed.values[set] = writer.feedValues[set];
         if (link.flagged) {
             engine.feedWritten.emplace_back(kBlockFrames + 1, 0);

@@ -57,10 +57,10 @@ TEST(BlockRender, theTiedSongRunsOverBlocks) {
 }
 
 // The Oscillators that take the waveform of the one before them: in the tied song instrument
-// 3's gate pair; in the tune instrument 4's, whose gains instruments 8 and 9 feed, and
-// instrument 10's pair, which nothing feeds. Not instrument 6's three of the same bytes,
-// whose detune Stores feed, nor instrument 3's, whose pitch two Stores feed; nor any in a
-// plain sample loop.
+// 3's gate pair; in the tune instrument 4's, whose gains instruments 8 and 9 feed,
+// instrument 10's pair, which nothing feeds, and instrument 3's, whose pitch two Stores of the
+// same scale feed with the same values. Not instrument 6's three of the same bytes, whose
+// detune Stores of other scales feed; nor any in a plain sample loop.
 std::vector<int> twinSlots(const SongData& song, int record, bool blocks) {
     auto engine = makeEngine(song);
     if (blocks) prepareBlocks(*engine, planRender(*engine));
@@ -80,7 +80,9 @@ TEST(BlockRender, findsTwinOscillators) {
     EXPECT_EQ(twinSlots(song.data(), 3, true), std::vector<int>{3});
     EXPECT_EQ(twinSlots(song.data(), 3, false), std::vector<int>{});
     for (int record = 0; record < kInstrumentCount; ++record) {
-        std::vector<int> expected = record == 4 ? std::vector<int>{11} : record == 10 ? std::vector<int>{2} : std::vector<int>{};
+        std::vector<int> expected = record == 4                    ? std::vector<int>{11}
+                                    : record == 3 || record == 10 ? std::vector<int>{2}
+                                                                  : std::vector<int>{};
         EXPECT_EQ(twinSlots(pelloquinSong(), record, true), expected) << "record " << record;
     }
 }

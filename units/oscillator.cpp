@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <span>
 
 #include "units/units.h"
 
@@ -141,15 +142,21 @@ void prepareOscillator(PreparedUnit& unit) {
 }
 
 bool sharesWaveform(const PreparedUnit& first, const PreparedUnit& second) {
-    auto onlyGainFed = [](const PreparedUnit& unit) {
-        for (int f = 0; f < unit.feedCount; ++f) {
-            if (unit.feeds[f].field != kGainMod) return false;
+    // Every field but the gain fed from the same arrays: the same value at every sample.
+    auto fedTheSame = [](const Feed& a, const Feed& b) {
+        return a.field == b.field && a.lag == b.lag && a.values[0] == b.values[0] && a.written[0] == b.written[0];
+    };
+    auto alsoFedIn = [&](const PreparedUnit& unit, const PreparedUnit& other) {
+        for (const Feed& feed : std::span(unit.feeds, unit.feedCount)) {
+            if (feed.field == kGainMod) continue;
+            auto same = [&](const Feed& b) { return fedTheSame(feed, b); };
+            if (std::none_of(other.feeds, other.feeds + other.feedCount, same)) return false;
         }
         return true;
     };
     return second.slotIndex == first.slotIndex + 1 &&
            std::equal(first.raw, first.raw + kMaxParamBytes, second.raw) && !drawsNoise(first) &&
-           onlyGainFed(first) && onlyGainFed(second);
+           alsoFedIn(first, second) && alsoFedIn(second, first);
 }
 
 void runOscillator(const UnitRun& run) {

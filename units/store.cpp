@@ -3,6 +3,7 @@
 
 // Writes also while its voice is silent. The top stays on the stack.
 void runStore(const UnitRun& run) {
+    if (run.unit.sameValuesAs) return;  // its reader takes the earlier Store's values
     const double* __restrict top = run.stack.row(run.unit.stackDepth - 1);
     float modAmount = run.unit.param[0];
     float* __restrict values = run.unit.feedValues[run.set];

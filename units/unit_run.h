@@ -96,6 +96,9 @@ struct BlockWiring {
     // the arrays it is kept in (Feed) instead of the target cell.
     float* feedValues[kBufferSets];
     uint8_t* feedWritten[kBufferSets];
+    // Store: an earlier Store of the chain that writes the same values (the same scale of the
+    // same top), whose feed this one's reader takes; this one then writes nothing.
+    const PreparedUnit* sameValuesAs;
     // Oscillator in noise mode: the block's noise values, drawn in the order the chains run.
     double* noise[kBufferSets];
     // Oscillator whose twin follows it (the next unit, the same in everything but what feeds

@@ -89,8 +89,9 @@ void runLeadEnvelope(const UnitRun& run, VoiceHeader* header, bool noteOn, const
 Cell& envelopeGainCell(UnitSlot& slot);
 
 // Whether the Oscillator `second`, right after the Oscillator `first` in a chain, computes
-// the same waveform: the same bytes, no noise, and no input but their gains (feeds on
-// field 7 only). Their phase and gate level then go the same way from every note-on.
+// the same waveform: the same bytes, no noise, and no inputs but their gains (field 7) that
+// differ: any other field fed is fed to both from the same arrays. Their phase and gate level
+// then go the same way from every note-on.
 bool sharesWaveform(const PreparedUnit& first, const PreparedUnit& second);
 
 // What each kind works out once from its parameter bytes, when the engine is made.
