@@ -176,15 +176,21 @@ bool storeFeed(const Engine& engine, const RenderPlan& plan, int record, int i, 
     return true;
 }
 
-// The Store before this one in its chain that writes the same values (the same scale of the
-// same top: nothing but Stores between them), or -1.
-int sameValuesStore(const Engine& engine, const ChainRange& chain, int i) {
-    for (int k = i - 1; k >= chain.begin; --k) {
+// The first Store before this one that writes the same values (the same scale of the same
+// top: nothing but Stores between them) and feeds a reader, or -1. Every such Store of a run
+// finds the same first one, which alone writes.
+int firstSameValuesStore(const Engine& engine, const RenderPlan& plan, int record, int i) {
+    int first = -1;
+    FeedLink link;
+    for (int k = i - 1; k >= engine.chains[record].begin; --k) {
         const PreparedUnit& earlier = engine.units[k];
-        if (earlier.opcode != kStore && earlier.opcode != kGlobalStore) return -1;
-        if (earlier.opcode == kStore && earlier.raw[0] == engine.units[i].raw[0]) return k;
+        if (earlier.opcode != kStore && earlier.opcode != kGlobalStore) break;
+        if (earlier.opcode == kStore && earlier.raw[0] == engine.units[i].raw[0] &&
+            storeFeed(engine, plan, record, k, link)) {
+            first = k;
+        }
     }
-    return -1;
+    return first;
 }
 
 template <typename Visit>
@@ -197,11 +203,10 @@ void forEachFeed(const Engine& engine, const RenderPlan& plan, Visit visit) {
             if (unit.opcode == kStore) {
                 FeedLink link;
                 if (!storeFeed(engine, plan, record, i, link)) continue;
-                // The earlier Store runs before this one's reader wherever this one does: it
-                // takes the same top, so it is in the same early group or after it.
-                int earlier = sameValuesStore(engine, chain, i);
-                FeedLink earlierLink;
-                if (earlier >= 0 && storeFeed(engine, plan, record, earlier, earlierLink)) {
+                // The earlier Store takes the same top, so it runs where this one runs (in the
+                // early group or not), before it, and so before this one's reader.
+                int earlier = firstSameValuesStore(engine, plan, record, i);
+                if (earlier >= 0) {
                     link.standsInFor = i;
                     link.writer = earlier;
                 }

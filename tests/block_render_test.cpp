@@ -253,6 +253,10 @@ TEST(BlockRender, backwardStoresWithoutALoopRunOverBlocksFirst) {
     const BackwardCase cases[] = {
         {"an Envelope into the pitch of the two Oscillators before it", sweptPair, false, false,
          1, {5, 9}},
+        {"an Envelope into the pitch of three Oscillators before it, by three Stores of one scale",
+         {envelopeUnit(16, 64, 96, 40), saw, saw, saw, addPop, addPop, mulPop, sweep,
+          intoFirstPitch, intoSecondPitch, {kStore, {70, 3 * 8 + 1}}, kPop},
+         false, false, 1, {7, 12}},
         {"an LFO times an Envelope into the pitch of the Oscillator before them",
          {envelopeUnit(16, 64, 96, 40), saw, kLfo, sweep, mulPop, intoFirstPitch, kPop, mulPop},
          false, false, 1, {2, 7}},
