@@ -11,6 +11,14 @@ namespace {
 
 bool isNoiseOscillator(const PreparedUnit& unit) { return unit.opcode == kOscillator && drawsNoise(unit); }
 
+bool isSwap(const PreparedUnit& unit) { return unit.opcode == kStackOp && unit.raw[0] == kStackSwap; }
+
+// Delay, Swap, Delay, Swap, the Delays with as many lines each.
+bool formsStereoDelayPair(const PreparedUnit* four) {
+    return four[0].opcode == kDelay && isSwap(four[1]) && four[2].opcode == kDelay && isSwap(four[3]) &&
+           four[0].lineCount == four[2].lineCount;
+}
+
 bool keepsState(const PreparedUnit& unit) { return kUnitTable[unit.opcode].keepsSlotState; }
 
 int slotOfCell(int cell) { return cell >= kFirstSlotCell && cell < kOutputBlockCell ? (cell - kFirstSlotCell) / kCellsPerSlot : -1; }
@@ -232,6 +240,18 @@ void prepareBlocks(Engine& engine, const RenderPlan& plan) {
                 first.waveform[set] = engine.waveformValues.back().data();
             }
             second.twinOf = &first;
+        }
+    }
+    // Delay, Swap, Delay, Swap: the two Delays work on two rows that never meet (a stereo
+    // pair, left on top), so the first runs both in one loop, which overlaps their
+    // recurrences.
+    for (int record = 0; record < kVoiceCount; ++record) {
+        const ChainRange& chain = engine.chains[record];
+        for (int i = chain.blockBegin(); i + 3 < chain.end; ++i) {
+            PreparedUnit* four = &engine.units[i];
+            if (!formsStereoDelayPair(four)) continue;
+            four[0].stereoPartner = &four[2];
+            four[2].runByPartner = true;
         }
     }
 }

@@ -103,6 +103,10 @@ struct BlockWiring {
     double* waveform[kBufferSets];
     // The twin: the Oscillator before it, whose waveform it takes. The two run in one step.
     const PreparedUnit* twinOf;
+    // The first Delay of a stereo pair (Delay, Swap, Delay, Swap): the second, whose lines it
+    // runs over the row below its own in the same loop. The second then does nothing.
+    const PreparedUnit* stereoPartner;
+    bool runByPartner;
     // A unit that runs over a block after the chain's note-on handling clears its own slot at
     // the sample of a note-on, and takes the values that other units feed it.
     bool clearsOwnSlot;
