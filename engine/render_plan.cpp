@@ -19,6 +19,18 @@ bool formsStereoDelayPair(const PreparedUnit* four) {
            four[0].lineCount == four[2].lineCount;
 }
 
+// Whether the rows that the Accumulate at `later` pushes are free from the Accumulate at
+// `first` up to it: above the first's own pair, and reached by no unit between them.
+bool rowsFreeBetween(const Engine& engine, int first, int later) {
+    int rows = engine.units[later].stackDepth;
+    if (rows < engine.units[first].stackDepth + 2) return false;
+    for (int i = first + 1; i < later; ++i) {
+        const PreparedUnit& unit = engine.units[i];
+        if (unit.stackDepth + std::max(0, stackEffect(unit.opcode, unit.raw[0]).change) > rows) return false;
+    }
+    return true;
+}
+
 bool keepsState(const PreparedUnit& unit) { return kUnitTable[unit.opcode].keepsSlotState; }
 
 int slotOfCell(int cell) { return cell >= kFirstSlotCell && cell < kOutputBlockCell ? (cell - kFirstSlotCell) / kCellsPerSlot : -1; }
@@ -252,6 +264,20 @@ void prepareBlocks(Engine& engine, const RenderPlan& plan) {
             if (!formsStereoDelayPair(four)) continue;
             four[0].stereoPartner = &four[2];
             four[2].runByPartner = true;
+        }
+    }
+    // Two Accumulates of a chain (the global chain's aux and main sums): the first sums both
+    // pairs in one pass over the mix when nothing between them reaches the second's rows.
+    for (int record = 0; record < kVoiceCount; ++record) {
+        const ChainRange& chain = engine.chains[record];
+        for (int i = chain.blockBegin(); i < chain.end; ++i) {
+            if (engine.units[i].opcode != kAccumulate) continue;
+            int later = i + 1;
+            while (later < chain.end && engine.units[later].opcode != kAccumulate) ++later;
+            if (later == chain.end || !rowsFreeBetween(engine, i, later)) continue;
+            engine.units[i].alsoSums = &engine.units[later];
+            engine.units[later].runByPartner = true;
+            i = later;
         }
     }
 }

@@ -263,6 +263,49 @@ TEST(BlockRender, aStereoPairOfDelaysGivesThePlainLoopsResult) {
     }
 }
 
+// The global chain's two Accumulates sum in one pass over the mix, unless a unit between
+// them reaches the rows the second pushes: here a PushNote onto the aux pair's row above.
+TEST(BlockRender, twoAccumulatesShareAPassUnlessAUnitBetweenUsesTheSecondsRows) {
+    constexpr uint32_t kFrames = 3 * kBlockFrames + 7;
+    const TestUnit sumAux{kAccumulate, {kSelectAux}};
+    const TestUnit sumMain{kAccumulate, {kSelectMain}};
+    const TestUnit swap{kStackOp, {kStackSwap}};
+    const TestUnit addPair{kStackOp, {kStackAddPair}};
+    const struct {
+        const char* between;
+        TestChain global;
+        bool shared;
+    } cases[] = {
+        {"Swaps", {sumAux, swap, swap, sumMain, addPair, {kOut, {100, 0}}}, true},
+        {"a PushNote and a Pop",
+         {sumAux, {kStackOp, {kStackPushNote}}, {kStackOp, {kStackAddPop}}, sumMain, addPair, {kOut, {100, 0}}},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.between);
+        std::vector<TestChain> chains(kVoiceCount);
+        chains[0] = {envelopeUnit(0, 60, 64, 40), oscillatorUnit(kOscTriangle), {kPan, {}}, {kOut, {100, 60}}};
+        chains[1] = {envelopeUnit(0, 90, 64, 40), oscillatorUnit(kOscSine), {kPan, {}}, {kOut, {50, 120}}};
+        chains[kGlobalVoice] = c.global;
+        TestSong song(chains);
+        song.setPattern(1, {60, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1});
+        song.play(0, 0, 1);
+        song.play(1, 0, 1);
+
+        auto plain = makeEngine(song.data());
+        std::vector<float> expected(2 * size_t{kFrames});
+        for (uint32_t frame = 0; frame < kFrames; ++frame) runSample(*plain, frame, &expected[2 * frame]);
+        auto wired = makeEngine(song.data());
+        prepareBlocks(*wired, planRender(*wired));
+        const PreparedUnit& first = wired->units[wired->chains[kGlobalVoice].begin];
+        EXPECT_EQ(first.alsoSums != nullptr, c.shared);
+        auto blocks = makeEngine(song.data());
+        std::vector<float> output(2 * size_t{kFrames});
+        renderSong(*blocks, output.data(), {.threads = 2, .frames = kFrames});
+        EXPECT_EQ(firstDifference(output, expected), "");
+    }
+}
+
 // Starts threads as std::thread does until `granted` have started, then refuses as a system
 // out of threads does.
 struct StingySystem {
