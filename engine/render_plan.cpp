@@ -256,14 +256,16 @@ void prepareBlocks(Engine& engine, const RenderPlan& plan) {
     }
     // Delay, Swap, Delay, Swap: the two Delays work on two rows that never meet (a stereo
     // pair, left on top), so the first runs both in one loop, which overlaps their
-    // recurrences.
+    // recurrences; the Swaps, which cancel out, need not move the rows.
     for (int record = 0; record < kVoiceCount; ++record) {
         const ChainRange& chain = engine.chains[record];
         for (int i = chain.blockBegin(); i + 3 < chain.end; ++i) {
             PreparedUnit* four = &engine.units[i];
             if (!formsStereoDelayPair(four)) continue;
             four[0].stereoPartner = &four[2];
+            four[1].runByPartner = true;
             four[2].runByPartner = true;
+            four[3].runByPartner = true;
         }
     }
     // Two Accumulates of a chain (the global chain's aux and main sums): the first sums both

@@ -195,7 +195,6 @@ void runStereoPair(const UnitRun& run) {
 
 // Runs whether or not the voice is silent: echoes die away on their own.
 void runDelay(const UnitRun& run) {
-    if (run.unit.runByPartner) return;
     // One sample, as the plain sample loop runs it: the lines one after another, the way the
     // unit is defined, against which the loops over blocks are checked.
     if (run.end - run.first == 1) {

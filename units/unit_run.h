@@ -109,8 +109,9 @@ struct BlockWiring {
     // An Accumulate: a later one of its chain whose pair it sums in the same pass over the
     // mix (no unit between them reaches that pair's rows).
     const PreparedUnit* alsoSums;
-    // A unit whose work an earlier unit of its chain does (the second Delay of a stereo pair,
-    // an Accumulate summed with an earlier one): it does nothing itself.
+    // A unit whose work an earlier unit of its chain does (the second Delay of a stereo pair
+    // and the two Swaps, which leave the rows as they were; an Accumulate summed with an
+    // earlier one): it is not run.
     bool runByPartner;
     // A unit that runs over a block after the chain's note-on handling clears its own slot at
     // the sample of a note-on, and takes the values that other units feed it.
