@@ -116,6 +116,7 @@ std::unique_ptr<Engine> makeEngine(const SongData& song) {
 }
 
 void runUnit(const UnitRun& run) {
+    if (run.unit.runByPartner) return;  // an earlier unit of the chain has done its work
     // A switch rather than a call through a table: the compiler can inline the units.
     switch (run.unit.opcode) {
         case kEnvelope: runEnvelope(run); break;

@@ -12,6 +12,26 @@ namespace {
 
 bool isNoiseOscillator(const PreparedUnit& unit) { return unit.opcode == kOscillator && drawsNoise(unit); }
 
+bool isSwap(const PreparedUnit& unit) { return unit.opcode == kStackOp && unit.raw[0] == kStackSwap; }
+
+// Delay, Swap, Delay, Swap, the Delays with as many lines each.
+bool formsStereoDelayPair(const PreparedUnit* four) {
+    return four[0].opcode == kDelay && isSwap(four[1]) && four[2].opcode == kDelay && isSwap(four[3]) &&
+           four[0].lineCount == four[2].lineCount;
+}
+
+// Whether the rows that the Accumulate at `later` pushes are free from the Accumulate at
+// `first` up to it: above the first's own pair, and reached by no unit between them.
+bool rowsFreeBetween(const Engine& engine, int first, int later) {
+    int rows = engine.units[later].stackDepth;
+    if (rows < engine.units[first].stackDepth + 2) return false;
+    for (int i = first + 1; i < later; ++i) {
+        const PreparedUnit& unit = engine.units[i];
+        if (unit.stackDepth + std::max(0, stackEffect(unit.opcode, unit.raw[0]).change) > rows) return false;
+    }
+    return true;
+}
+
 bool keepsState(const PreparedUnit& unit) { return kUnitTable[unit.opcode].keepsSlotState; }
 
 int slotOfCell(int cell) { return cell >= kFirstSlotCell && cell < kOutputBlockCell ? (cell - kFirstSlotCell) / kCellsPerSlot : -1; }
@@ -386,6 +406,34 @@ void prepareBlocks(Engine& engine, const RenderPlan& plan) {
                 first.waveform[set] = engine.waveformValues.back().data();
             }
             second.twinOf = &first;
+        }
+    }
+    // Delay, Swap, Delay, Swap: the two Delays work on two rows that never meet (a stereo
+    // pair, left on top), so the first runs both in one loop, which overlaps their
+    // recurrences; the Swaps, which cancel out, need not move the rows.
+    for (int record = 0; record < kVoiceCount; ++record) {
+        const ChainRange& chain = engine.chains[record];
+        for (int i = chain.blockBegin(); i + 3 < chain.end; ++i) {
+            PreparedUnit* four = &engine.units[i];
+            if (!formsStereoDelayPair(four)) continue;
+            four[0].stereoPartner = &four[2];
+            four[1].runByPartner = true;
+            four[2].runByPartner = true;
+            four[3].runByPartner = true;
+        }
+    }
+    // Two Accumulates of a chain (the global chain's aux and main sums): the first sums both
+    // pairs in one pass over the mix when nothing between them reaches the second's rows.
+    for (int record = 0; record < kVoiceCount; ++record) {
+        const ChainRange& chain = engine.chains[record];
+        for (int i = chain.blockBegin(); i < chain.end; ++i) {
+            if (engine.units[i].opcode != kAccumulate) continue;
+            int later = i + 1;
+            while (later < chain.end && engine.units[later].opcode != kAccumulate) ++later;
+            if (later == chain.end || !rowsFreeBetween(engine, i, later)) continue;
+            engine.units[i].alsoSums = &engine.units[later];
+            engine.units[later].runByPartner = true;
+            i = later;
         }
     }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cstring>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -304,6 +305,108 @@ TEST(BlockRender, inTheTuneOnlyLoopsRunSampleBySample) {
         EXPECT_EQ(plan.sampleMajorUnits[record], expected) << "record " << record;
         UnitSpan early = record == 3 ? UnitSpan{5, 9} : UnitSpan{};
         EXPECT_EQ(plan.earlyUnits[record], early) << "record " << record;
+    }
+}
+
+// Whether two engines' delay lines hold the same bits: indexes, states and every ring cell.
+bool sameDelayLines(const Engine& a, const Engine& b) {
+    if (a.delayLines.size() != b.delayLines.size()) return false;
+    for (size_t k = 0; k < a.delayLines.size(); ++k) {
+        const DelayLine& x = a.delayLines[k];
+        const DelayLine& y = b.delayLines[k];
+        bool same = x.writeIndex == y.writeIndex &&
+                    std::bit_cast<uint32_t>(x.dampState) == std::bit_cast<uint32_t>(y.dampState) &&
+                    std::bit_cast<uint32_t>(x.dcPrevInput) == std::bit_cast<uint32_t>(y.dcPrevInput) &&
+                    std::bit_cast<uint32_t>(x.dcPrevOutput) == std::bit_cast<uint32_t>(y.dcPrevOutput) &&
+                    std::memcmp(x.ring, y.ring, sizeof x.ring) == 0;
+        if (!same) return false;
+    }
+    return true;
+}
+
+// Delay, Swap, Delay, Swap on a stereo pair runs both Delays in one loop over the block. The
+// tune has one-line pairs longer than a block and eight-line pairs shorter than one; here
+// lines from 1 sample to longer than a block, so that some wrap several times within a block
+// and others not at all, for each loop the pair can take (one line, eight, any other count).
+TEST(BlockRender, aStereoPairOfDelaysGivesThePlainLoopsResult) {
+    constexpr uint32_t kFrames = 4 * kSamplesPerTick;  // a little over seven blocks
+    const std::vector<uint16_t> lengths = {1, 2, 5, 700, 2047, 2048, 2049, 3000,
+                                           3, 4097, 64, 1500, 2, 2046, 9, 1116};
+    const struct {
+        uint8_t lineCount;
+        uint8_t leftIndex;  // each channel's first line in the table
+        uint8_t rightIndex;
+    } cases[] = {{1, 7, 9}, {1, 9, 2}, {3, 3, 8}, {3, 8, 3}, {8, 0, 8}, {8, 8, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << int{c.lineCount} << " lines each, from entries "
+                                        << int{c.leftIndex} << " and " << int{c.rightIndex});
+        const TestUnit swap{kStackOp, {kStackSwap}};
+        std::vector<TestChain> chains(kVoiceCount);
+        chains[0] = {envelopeUnit(0, 60, 64, 40), oscillatorUnit(kOscTriangle), {kStackOp, {kStackMulPop}},
+                     {kPan, {}}, {kDelay, {100, 90, 110, 40, c.leftIndex, c.lineCount}}, swap,
+                     {kDelay, {90, 100, 120, 70, c.rightIndex, c.lineCount}}, swap, {kOut, {100, 60}}};
+        chains[kGlobalVoice] = {{kAccumulate, {kSelectMain}}, {kOut, {128, 0}}};
+        TestSong song(chains, lengths);
+        song.setPattern(1, {60, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1});
+        song.play(0, 0, 1);
+
+        auto plain = makeEngine(song.data());
+        std::vector<float> expected(2 * size_t{kFrames});
+        for (uint32_t frame = 0; frame < kFrames; ++frame) runSample(*plain, frame, &expected[2 * frame]);
+        auto wired = makeEngine(song.data());
+        RenderPlan plan = planRender(*wired);
+        ASSERT_FALSE(plan.lockstep);
+        prepareBlocks(*wired, plan);
+        const PreparedUnit& left = wired->units[wired->chains[0].begin + 4];
+        ASSERT_EQ(left.stereoPartner, &left + 2) << "the Delays must run as a pair";
+        auto blocks = makeEngine(song.data());
+        std::vector<float> output(2 * size_t{kFrames});
+        renderSong(*blocks, output.data(), {.threads = 1, .frames = kFrames});
+        EXPECT_EQ(firstDifference(output, expected), "");
+        EXPECT_TRUE(sameDelayLines(*blocks, *plain));
+    }
+}
+
+// The global chain's two Accumulates sum in one pass over the mix, unless a unit between
+// them reaches the rows the second pushes: here a PushNote onto the aux pair's row above.
+TEST(BlockRender, twoAccumulatesShareAPassUnlessAUnitBetweenUsesTheSecondsRows) {
+    constexpr uint32_t kFrames = 3 * kBlockFrames + 7;
+    const TestUnit sumAux{kAccumulate, {kSelectAux}};
+    const TestUnit sumMain{kAccumulate, {kSelectMain}};
+    const TestUnit swap{kStackOp, {kStackSwap}};
+    const TestUnit addPair{kStackOp, {kStackAddPair}};
+    const struct {
+        const char* between;
+        TestChain global;
+        bool shared;
+    } cases[] = {
+        {"Swaps", {sumAux, swap, swap, sumMain, addPair, {kOut, {100, 0}}}, true},
+        {"a PushNote and a Pop",
+         {sumAux, {kStackOp, {kStackPushNote}}, {kStackOp, {kStackAddPop}}, sumMain, addPair, {kOut, {100, 0}}},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.between);
+        std::vector<TestChain> chains(kVoiceCount);
+        chains[0] = {envelopeUnit(0, 60, 64, 40), oscillatorUnit(kOscTriangle), {kPan, {}}, {kOut, {100, 60}}};
+        chains[1] = {envelopeUnit(0, 90, 64, 40), oscillatorUnit(kOscSine), {kPan, {}}, {kOut, {50, 120}}};
+        chains[kGlobalVoice] = c.global;
+        TestSong song(chains);
+        song.setPattern(1, {60, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1});
+        song.play(0, 0, 1);
+        song.play(1, 0, 1);
+
+        auto plain = makeEngine(song.data());
+        std::vector<float> expected(2 * size_t{kFrames});
+        for (uint32_t frame = 0; frame < kFrames; ++frame) runSample(*plain, frame, &expected[2 * frame]);
+        auto wired = makeEngine(song.data());
+        prepareBlocks(*wired, planRender(*wired));
+        const PreparedUnit& first = wired->units[wired->chains[kGlobalVoice].begin];
+        EXPECT_EQ(first.alsoSums != nullptr, c.shared);
+        auto blocks = makeEngine(song.data());
+        std::vector<float> output(2 * size_t{kFrames});
+        renderSong(*blocks, output.data(), {.threads = 2, .frames = kFrames});
+        EXPECT_EQ(firstDifference(output, expected), "");
     }
 }
 

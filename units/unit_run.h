@@ -106,6 +106,16 @@ struct BlockWiring {
     double* waveform[kBufferSets];
     // The twin: the Oscillator before it, whose waveform it takes. The two run in one step.
     const PreparedUnit* twinOf;
+    // The first Delay of a stereo pair (Delay, Swap, Delay, Swap): the second, whose lines it
+    // runs over the row below its own in the same loop.
+    const PreparedUnit* stereoPartner;
+    // An Accumulate: a later one of its chain whose pair it sums in the same pass over the
+    // mix (no unit between them reaches that pair's rows).
+    const PreparedUnit* alsoSums;
+    // A unit whose work an earlier unit of its chain does (the second Delay of a stereo pair
+    // and the two Swaps, which leave the rows as they were; an Accumulate summed with an
+    // earlier one): it is not run.
+    bool runByPartner;
     // A unit that runs over a block after the chain's note-on handling clears its own slot at
     // the sample of a note-on, and takes the values that other units feed it.
     bool clearsOwnSlot;
