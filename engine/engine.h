@@ -44,6 +44,7 @@ struct Engine {
 
     RecordStorage records[kVoiceCount];
     std::vector<DelayLine> delayLines;  // sized to the lines the song takes, plus one tail
+    std::vector<float> delayRings;      // the lines' samples, each line at its own length
     // The arrays behind feeds, noise values and twins' waveforms, when the render runs blocks.
     std::vector<std::vector<float>> feedValues;
     std::vector<std::vector<uint8_t>> feedWritten;
