@@ -2,6 +2,7 @@
 // area, the noise generator and the chains, decoded once from the song's streams.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -23,8 +24,14 @@ struct ChainRange {
     // rest, from blockBegin() on, run over whole blocks. All of them unless the render runs
     // blocks (render_plan.h).
     int sampleMajorUnits;
+    // The first units, from the note handling on, whose results over a note segment the
+    // note memo may replay (engine/note_memo.h); 0 when it replays none. They run in one
+    // step with the note handling, and the chain's other units after them.
+    int memoUnits = 0;
 
     int blockBegin() const { return begin + sampleMajorUnits; }
+    // The end of the units that run with the note handling.
+    int leadEnd() const { return begin + std::max(sampleMajorUnits, memoUnits); }
     int length() const { return end - begin; }
 };
 

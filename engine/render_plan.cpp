@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "engine/chain.h"
+#include "engine/note_memo.h"
 #include "engine/timing.h"
 #include "units/units.h"
 
@@ -176,6 +177,9 @@ RenderPlan planRender(const Engine& engine) {
         if (!orderGroup(group, feeds, plan.blockOrder.back())) return lockstepPlan(engine);
     }
     forEachFeed(engine, plan.sampleMajorUnits, [&](const FeedLink& link) { plan.unitFeeds.emplace_back(link.writer, link.reader); });
+    for (int record = 0; record < kVoiceCount; ++record) {
+        plan.memoUnits[record] = noteMemoUnits(engine, record, plan.sampleMajorUnits[record]);
+    }
     return plan;
 }
 
@@ -205,6 +209,7 @@ void prepareBlocks(Engine& engine, const RenderPlan& plan) {
     for (int record = 0; record < kVoiceCount; ++record) {
         ChainRange& chain = engine.chains[record];
         chain.sampleMajorUnits = plan.sampleMajorUnits[record];
+        chain.memoUnits = plan.memoUnits[record];
         for (int i = chain.begin; i < chain.end; ++i) {
             PreparedUnit& unit = engine.units[i];
             bool overBlocks = unit.slotIndex >= chain.sampleMajorUnits;

@@ -23,6 +23,7 @@ struct RenderPlan {
     std::vector<std::vector<int>> groups;      // instrument records, each group in record order
     std::vector<std::vector<int>> blockOrder;  // per group: writers before the records they feed
     int sampleMajorUnits[kVoiceCount] = {};    // per chain: units run one sample at a time
+    int memoUnits[kVoiceCount] = {};           // per chain: units the note memo may replay
     // Every feed, by unit index into Engine::units: (writer, reader).
     std::vector<std::pair<int, int>> unitFeeds;
     // True when the song ties chains in a way blocks cannot follow (the global chain to an
