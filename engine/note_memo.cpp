@@ -227,57 +227,81 @@ double prefixCost(const Engine& engine, const ChainRange& chain) {
     return cost;
 }
 
-// What the chain's memo could use at most: every segment worth keeping kept, a released
-// note for as long as its first Envelope takes to fall silent.
-size_t memoNeed(const Engine& engine, const ChainRange& chain, const std::vector<MemoSegment>& segments) {
+// What a chain's memo could do with all the memory it can use: the frames it would replay,
+// and the most it would keep at once (each kept segment from its recording to its last use;
+// a released note for as long as the first Envelope takes to fall silent).
+struct MemoDemand {
+    double replayedFrames = 0;
+    size_t bytes = 0;
+};
+
+MemoDemand memoDemand(const Engine& engine, const ChainRange& chain, const std::vector<MemoSegment>& segments) {
     const PreparedUnit& lead = engine.units[chain.begin];
     uint32_t releasing = lead.opcode == kEnvelope ? static_cast<uint32_t>(1.0 / lead.stageRate[kStageRelease]) + 2
                                                   : UINT32_MAX;
     size_t values = memoRows(engine, chain) + memoFeedWriters(engine, chain).size();
-    std::vector<MemoEntry> kept;
     size_t perChunk = kMemoChunkValues / std::max<size_t>(values, 1);
-    size_t chunks = 0;
-    for (size_t s = 0; s < segments.size(); ++s) {
-        int index = static_cast<int>(s);
+    struct Kept {
+        MemoEntry entry;
+        size_t chunks;
+        size_t first;
+        size_t lastUse;
+    };
+    std::vector<Kept> kept;
+    MemoDemand demand;
+    for (size_t s = 0; s + 1 < segments.size(); ++s) {
         const MemoSegment& segment = segments[s];
-        bool served = std::any_of(kept.begin(), kept.end(), [&](const MemoEntry& e) { return serves(e, segment); });
-        if (served || nextUse(segments, entryOf(segment), index) == kNeverNeeded) continue;
-        kept.push_back(entryOf(segment));
-        uint32_t silent = segment.releaseFrames == kNoRelease ? UINT32_MAX : segment.releaseFrames + releasing;
-        chunks += (std::min(segment.frames, silent) + perChunk - 1) / perChunk;
+        auto served = std::find_if(kept.begin(), kept.end(), [&](const Kept& k) { return serves(k.entry, segment); });
+        if (served != kept.end()) {
+            demand.replayedFrames += segment.frames;
+            served->lastUse = s;
+        } else if (nextUse(segments, entryOf(segment), static_cast<int>(s)) != kNeverNeeded) {
+            uint32_t silent = segment.releaseFrames == kNoRelease ? UINT32_MAX : segment.releaseFrames + releasing;
+            kept.push_back({entryOf(segment), (std::min(segment.frames, silent) + perChunk - 1) / perChunk, s, s});
+        }
     }
-    return chunks * kMemoChunkValues * sizeof(double);
+    std::vector<long> change(segments.size() + 1, 0);
+    for (const Kept& k : kept) {
+        change[k.first] += static_cast<long>(k.chunks);
+        change[k.lastUse + 1] -= static_cast<long>(k.chunks);
+    }
+    long chunks = 0;
+    long most = 0;
+    for (long c : change) most = std::max(most, chunks += c);
+    demand.bytes = static_cast<size_t>(most) * kMemoChunkValues * sizeof(double);
+    return demand;
 }
 
 }  // namespace
 
 NoteMemoShares shareNoteMemoBytes(const Engine& engine, uint32_t frames, size_t bytes) {
+    // Each chain's share goes by what its prefix costs to run; a chain that could use less
+    // takes what it can use, and the others share the rest.
     NoteMemoShares shares;
     double cost[kVoiceCount] = {};
-    size_t need[kVoiceCount] = {};
+    size_t demand[kVoiceCount] = {};
     for (int record = 0; record < kVoiceCount; ++record) {
         const ChainRange& chain = engine.chains[record];
         if (chain.memoUnits == 0) continue;
-        cost[record] = std::max(prefixCost(engine, chain), 1.0);
-        need[record] = memoNeed(engine, chain, noteSegments(engine.song, record, frames));
+        MemoDemand most = memoDemand(engine, chain, noteSegments(engine.song, record, frames));
+        if (most.replayedFrames == 0) continue;
+        cost[record] = prefixCost(engine, chain);
+        demand[record] = most.bytes;
     }
-    // Chains that need less than their share take what they need, until each of the others
-    // needs more than its share of what is left.
-    bool open[kVoiceCount];
-    for (int record = 0; record < kVoiceCount; ++record) open[record] = cost[record] > 0;
+    bool met[kVoiceCount] = {};
     size_t left = bytes;
-    for (bool settled = false; !settled;) {
-        settled = true;
-        double openCost = 0;
-        for (int record = 0; record < kVoiceCount; ++record) openCost += open[record] ? cost[record] : 0;
+    for (bool again = true; again;) {
+        again = false;
+        double open = 0;
+        for (int record = 0; record < kVoiceCount; ++record) open += met[record] ? 0 : cost[record];
         for (int record = 0; record < kVoiceCount; ++record) {
-            if (!open[record]) continue;
-            shares.bytes[record] = static_cast<size_t>(left * (cost[record] / openCost));
-            if (need[record] <= shares.bytes[record]) {
-                shares.bytes[record] = need[record];
-                left -= need[record];
-                open[record] = false;
-                settled = false;
+            if (cost[record] == 0 || met[record]) continue;
+            shares.bytes[record] = static_cast<size_t>(left * (cost[record] / open));
+            if (shares.bytes[record] >= demand[record]) {
+                shares.bytes[record] = demand[record];
+                left -= demand[record];
+                met[record] = true;
+                again = true;
                 break;
             }
         }

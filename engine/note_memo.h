@@ -23,7 +23,7 @@
 #include "engine/engine.h"
 
 // The memo's memory for the whole render, shared among the chains it serves.
-constexpr size_t kNoteMemoBytes = size_t{8} << 20;
+constexpr size_t kNoteMemoBytes = size_t{10} << 20;
 
 // How many units at the start of the record's chain give a pure function of the note
 // segment, derived from the song data and the unit table; 0 when none can be replayed (the
@@ -98,8 +98,8 @@ struct NoteMemo {
 
 using NoteMemoPtr = std::unique_ptr<NoteMemo>;
 
-// How the memo's bytes are shared among the chains: each takes at most what it could use
-// (an estimate from the song's segments), the rest goes by what its prefix costs to run.
+// How the memo's bytes are shared among the chains: by what each prefix costs to run, and at
+// most what the chain could use at once (estimated from the song's segments).
 struct NoteMemoShares {
     size_t bytes[kVoiceCount] = {};
 };
