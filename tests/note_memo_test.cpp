@@ -199,7 +199,7 @@ TEST(NoteMemo, dropsKeptSegmentsWhenItsMemoryIsFull) {
 
 // The whole tune with a memo too small for what it could keep: it drops and records again,
 // and the render keeps the reference bytes.
-TEST(NoteMemo, theTuneWithASmallMemoryKeepsItsDigest) {
+TEST(WholeRenderWithASmallNoteMemo, keepsTheReferenceDigest) {
     Digests digests = referenceDigests();
     ASSERT_FALSE(digests.empty()) << "no reference digests in " << CONFORMANCE_DIR;
     auto engine = makeEngine(pelloquinSong());
