@@ -349,6 +349,7 @@ NoteMemoPtr makeNoteMemo(const Engine& engine, int record, uint32_t frames, size
     memo->record = record;
     memo->rows = memoRows(engine, chain);
     memo->feedWriters = memoFeedWriters(engine, chain);
+    if (valueCount(*memo) > kMaxMemoValues) return nullptr;  // more than an entry's tail holds
     memo->samplesPerChunk = kMemoChunkValues / std::max(1, valueCount(*memo));
     memo->segments = noteSegments(engine.song, record, frames);
     // Left uninitialised: only the chunks that are used ever take memory.
