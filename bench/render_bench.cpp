@@ -198,6 +198,14 @@ bool profileThreads(unsigned threads, std::vector<float>& buffer, const std::str
         std::printf("    worker %2zu  busy %5.1f %%  waiting %5.1f %%\n", w, 100 * profile.workerBusy[w] / wall,
                     100 * profile.workerWaiting[w] / wall);
     }
+    std::printf("  note memo (replayed of all note segments, and of their frames; peak memory):\n");
+    for (int record = 0; record < kVoiceCount; ++record) {
+        const NoteMemoCounts& memo = profile.memo[record];
+        if (memo.segments == 0) continue;
+        std::printf("    chain %2d  segments %4u of %4u  frames %5.1f %%  peak %6.0f KB\n", record,
+                    memo.replayedSegments, memo.segments, 100.0 * memo.replayedFrames / memo.frames,
+                    memo.peakBytes / 1024.0);
+    }
     return ok;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/chain.h"
+#include "engine/note_memo.h"
 #include "engine/schedule.h"
 #include "engine/threads.h"
 #include "units/units.h"
@@ -53,6 +54,8 @@ struct BlockRunner {
     ChainBlock chainBlocks[kVoiceCount][kBufferSets] = {};
     // Per record: the runs of its sample-major units in the current block.
     std::vector<UnitRun> sampleRuns[kVoiceCount] = {};
+    // Per record: its note memo, where it has one.
+    NoteMemoPtr memos[kVoiceCount] = {};
     // Every record's OutputBlock at every sample of the last few blocks: a block's area holds
     // record 0's for every frame, then record 1's, and so on.
     std::vector<OutputBlock> mix = {};
@@ -76,9 +79,9 @@ struct BlockRunner {
                        set};
     }
 
-    // The note handling and the sample-major units, over frames [first, first + count):
-    // each sample's header is kept for the block's other units.
-    void runSampleMajor(int record, uint32_t first, uint32_t count, OutputBlock* area, int set) {
+    // The note handling and the sample-major units, over samples [begin, end) of the block
+    // that starts at frame `first`: each sample's header is kept for the block's other units.
+    void runSampleMajor(int record, uint32_t first, uint32_t begin, uint32_t end, OutputBlock* area, int set) {
         VoiceRecord& voice = engine.record(record);
         const ChainRange& chain = engine.chains[record];
         VoiceHeader* header = chainBlocks[record][set].header.data();
@@ -89,10 +92,10 @@ struct BlockRunner {
         if (lead.opcode == kEnvelope && (leadUnits == 1 || gainLoop)) {
             // Only the first Envelope, or it and a Store of its output into its own gain: they
             // run from one tick start to the next in one go.
-            for (uint32_t j = 0; j < count;) {
+            for (uint32_t j = begin; j < end;) {
                 uint32_t sampleInTick = (first + j) % kSamplesPerTick;
                 bool noteOn = sampleInTick == 0 && fetchNote(engine, record, (first + j) / kSamplesPerTick);
-                uint32_t stretch = std::min(count - j, kSamplesPerTick - sampleInTick);
+                uint32_t stretch = std::min(end - j, kSamplesPerTick - sampleInTick);
                 runLeadEnvelope(unitRun(record, lead, area, j, j + stretch, set), header, noteOn,
                                 gainLoop ? second : nullptr);
                 j += stretch;
@@ -105,9 +108,9 @@ struct BlockRunner {
         for (int i = chain.begin; i < chain.blockBegin(); ++i) {
             runs.push_back(unitRun(record, engine.units[i], area, 0, 1, set));
         }
-        uint32_t tick = first / kSamplesPerTick;
-        uint32_t sampleInTick = first % kSamplesPerTick;
-        for (uint32_t j = 0; j < count; ++j) {
+        uint32_t tick = (first + begin) / kSamplesPerTick;
+        uint32_t sampleInTick = (first + begin) % kSamplesPerTick;
+        for (uint32_t j = begin; j < end; ++j) {
             bool noteOn = sampleInTick == 0 && fetchNote(engine, record, tick);
             header[j] = {voice.note.i(), voice.releaseCount.i(), noteOn};
             for (UnitRun& run : runs) {
@@ -129,12 +132,49 @@ struct BlockRunner {
         }
     }
 
-    void runUnits(int record, int begin, int end, uint32_t count, OutputBlock* area, int set) {
+    // Units [begin, end) of the chain over samples [first, last) of the block.
+    void runUnits(int record, int begin, int end, uint32_t first, uint32_t last, OutputBlock* area, int set) {
         for (int i = begin; i < end; ++i) {
             Clock::time_point start = profile ? Clock::now() : Clock::time_point{};
-            runUnit(unitRun(record, engine.units[i], area, 0, count, set));
+            runUnit(unitRun(record, engine.units[i], area, first, last, set));
             if (profile) profile->unitSeconds[i] += seconds(Clock::now() - start);
         }
+    }
+
+    // The note handling and the units that go with it, over frames [first, first + count):
+    // piece by piece, replayed by the note memo or rendered (and kept by it).
+    void runLead(int record, uint32_t first, uint32_t count, OutputBlock* area, int set) {
+        const ChainRange& chain = engine.chains[record];
+        NoteMemo* memo = memos[record].get();
+        ChainBlock& data = chainBlocks[record][set];
+        MemoBlock block{{data.stack.data(), kBlockFrames}, data.header.data(), set};
+        for (uint32_t j = 0; j < count;) {
+            MemoPiece piece = memo ? nextMemoPiece(*memo, first + j, first + count) : MemoPiece{count, false};
+            uint32_t end = j + piece.frames;
+            if (piece.replayed) {
+                replayMemoPiece(*memo, engine, block, first + j, j, end);
+            } else {
+                runSampleMajor(record, first, j, end, area, set);
+                runMemoUnits(record, j, end, area, set);
+                if (memo) keepMemoPiece(*memo, block, j, end);
+            }
+            j = end;
+        }
+        // Early units beyond the memo's reach run over every sample, replayed or not.
+        if (!chain.earlyInMemo()) runUnits(record, chain.earlyBegin, chain.earlyEnd, 0, count, area, set);
+    }
+
+    // The block-run units the note memo covers, over samples [first, last): an early group
+    // among them runs first, then the others in chain order.
+    void runMemoUnits(int record, uint32_t first, uint32_t last, OutputBlock* area, int set) {
+        const ChainRange& chain = engine.chains[record];
+        if (!chain.earlyInMemo()) {
+            runUnits(record, chain.blockBegin(), chain.leadEnd(), first, last, area, set);
+            return;
+        }
+        runUnits(record, chain.earlyBegin, chain.earlyEnd, first, last, area, set);
+        runUnits(record, chain.blockBegin(), chain.earlyBegin, first, last, area, set);
+        runUnits(record, chain.earlyEnd, chain.leadEnd(), first, last, area, set);
     }
 
     // The noise a group's block-run units take in this block, in the order the chains would
@@ -159,7 +199,7 @@ struct BlockRunner {
                 runUnit(unitRun(kGlobalVoice, engine.units[i], area, j, j + 1, set));
             }
         }
-        runUnits(kGlobalVoice, chain.blockBegin(), chain.end, count, area, set);
+        runUnits(kGlobalVoice, chain.blockBegin(), chain.end, 0, count, area, set);
         const OutputBlock* mixed = area + kGlobalVoice * kBlockFrames;
         for (uint32_t j = 0; j < count; ++j) {
             output[2 * size_t{first + j}] = clampSample(mixed[j].mainLeft.f());
@@ -214,18 +254,13 @@ struct BlockRunner {
         Clock::time_point ready = profile ? Clock::now() : Clock::time_point{};
         OutputBlock* area = mixArea(block);
         switch (step.kind) {
-            case StepKind::kSampleMajor: {
-                runSampleMajor(step.record, first, count, area, set);
-                const ChainRange& chain = engine.chains[step.record];
-                runUnits(step.record, chain.earlyBegin, chain.earlyEnd, count, area, set);
-                break;
-            }
+            case StepKind::kSampleMajor: runLead(step.record, first, count, area, set); break;
             case StepKind::kNoise: drawNoise(step, count, set); break;
             case StepKind::kBlockPart: {
-                // Without the early units, which ran in the sample-major step.
+                // Without the early units, which ran with the note handling.
                 const ChainRange& chain = engine.chains[step.record];
-                runUnits(step.record, step.unitBegin, std::min(step.unitEnd, chain.earlyBegin), count, area, set);
-                runUnits(step.record, std::max(step.unitBegin, chain.earlyEnd), step.unitEnd, count, area, set);
+                runUnits(step.record, step.unitBegin, std::min(step.unitEnd, chain.earlyBegin), 0, count, area, set);
+                runUnits(step.record, std::max(step.unitBegin, chain.earlyEnd), step.unitEnd, 0, count, area, set);
                 break;
             }
             case StepKind::kGlobal:
@@ -267,6 +302,21 @@ struct BlockRunner {
         const std::vector<int>& mine = schedule.workers[worker];
         for (uint32_t block = 0; block < blocks; ++block) {
             for (int step : mine) runStep(step, block, worker);
+        }
+    }
+
+    // Each chain with a memo prefix takes its share of the memo's bytes.
+    void makeMemos(size_t bytes) {
+        NoteMemoShares shares = shareNoteMemoBytes(engine, frames, bytes);
+        for (int record = 0; record < kVoiceCount; ++record) {
+            memos[record] = makeNoteMemo(engine, record, frames, shares.bytes[record]);
+        }
+    }
+
+    void reportMemos() {
+        if (!profile) return;
+        for (int record = 0; record < kVoiceCount; ++record) {
+            profile->memo[record] = memos[record] ? noteMemoCounts(*memos[record]) : NoteMemoCounts{};
         }
     }
 
@@ -340,9 +390,11 @@ void runBlocks(Engine& engine, const RenderPlan& plan, float* output,
         for (int record = 0; record < kVoiceCount; ++record) {
             runner.sampleRuns[record].reserve(engine.chains[record].sampleMajorUnits);
         }
+        runner.makeMemos(options.noteMemoBytes);
         runner.prepareProfile();
         publishCount(helpers.scheduled, Helpers::kScheduled);
         runner.runWorker(0);
     }  // every helper is done
     runner.settleLaggingFeeds();
+    runner.reportMemos();
 }

@@ -40,6 +40,9 @@ CellAddress globalStoreTarget(const uint8_t* raw) {
 
 namespace {
 
+// Floats from one line's ring to the next: its length, up to whole cache lines.
+size_t ringStride(uint16_t length) { return (size_t{length} + 15) / 16 * 16; }
+
 // Resolves what a unit's bytes name: its target cell, its delay lines (by index for now).
 void resolveTargets(Engine& engine, int record, PreparedUnit& unit, int& delayCursor,
                     std::vector<int>& firstLine) {
@@ -106,11 +109,23 @@ std::unique_ptr<Engine> makeEngine(const SongData& song) {
     // One record more than the lines taken: the last Delay unit's tail record.
     engine->delayLines.resize(delayCursor + 1);
     size_t next = 0;
+    size_t ringFloats = 0;
     for (PreparedUnit& unit : engine->units) {
         if (unit.opcode != kDelay) continue;
         unit.lines = &engine->delayLines[firstLine[next]];
         unit.tail = &engine->delayLines[firstLine[next] + unit.lineCount];
+        for (int k = 0; k < unit.lineCount; ++k) ringFloats += ringStride(unit.lineLength[k]);
         ++next;
+    }
+    // Each line's ring at its own length, on cache lines of its own.
+    engine->delayRings.resize(ringFloats);
+    size_t ring = 0;
+    for (PreparedUnit& unit : engine->units) {
+        if (unit.opcode != kDelay) continue;
+        for (int k = 0; k < unit.lineCount; ++k) {
+            unit.lines[k].ring = &engine->delayRings[ring];
+            ring += ringStride(unit.lineLength[k]);
+        }
     }
     return engine;
 }

@@ -2,6 +2,7 @@
 // area, the noise generator and the chains, decoded once from the song's streams.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -28,9 +29,17 @@ struct ChainRange {
     // Empty (both at end) unless the plan finds one.
     int earlyBegin;
     int earlyEnd;
+    // The first units, from the note handling on, whose results over a note segment the
+    // note memo may replay (engine/note_memo.h); 0 when it replays none. They run in one
+    // step with the note handling, and the chain's other units after them.
+    int memoUnits = 0;
 
     int blockBegin() const { return begin + sampleMajorUnits; }
+    // The end of the units that run with the note handling.
+    int leadEnd() const { return begin + std::max(sampleMajorUnits, memoUnits); }
     bool runsEarly(int unit) const { return unit >= earlyBegin && unit < earlyEnd; }
+    // Whether the early units are among those the note memo replays.
+    bool earlyInMemo() const { return earlyBegin < earlyEnd && earlyEnd <= leadEnd(); }
     int length() const { return end - begin; }
 };
 
@@ -50,6 +59,7 @@ struct Engine {
 
     RecordStorage records[kVoiceCount];
     std::vector<DelayLine> delayLines;  // sized to the lines the song takes, plus one tail
+    std::vector<float> delayRings;      // the lines' samples, each line at its own length
     // The arrays behind feeds, noise values and twins' waveforms, when the render runs blocks.
     std::vector<std::vector<float>> feedValues;
     std::vector<std::vector<uint8_t>> feedWritten;

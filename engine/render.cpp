@@ -26,6 +26,7 @@ void renderSampleBySample(Engine& engine, float* output, const RenderOptions& op
 
 void renderSong(Engine& engine, float* output, const RenderOptions& options) {
     RenderPlan plan = planRender(engine);
+    if (options.noteMemoBytes == 0) std::fill_n(plan.memoUnits, kVoiceCount, 0);
     if (plan.lockstep) {
         renderSampleBySample(engine, output, options);
         return;
@@ -48,15 +49,17 @@ void runSample(Engine& engine, uint32_t frame, float* out) {
     out[1] = clampSample(global.output.mainRight.f());
 }
 
-bool fetchNote(Engine& engine, int instrument, uint32_t tick) {
-    const SongData& song = engine.song;
+uint8_t noteCode(const SongData& song, int instrument, uint32_t tick) {
     uint8_t pattern = song.patternList[kPatternsPerTrack * instrument + tick / kTicksPerPattern];
-    uint8_t code = song.patternTable[kTicksPerPattern * pattern + tick % kTicksPerPattern];
-    constexpr uint8_t kHold = 1;
-    if (code == kHold) return false;
+    return song.patternTable[kTicksPerPattern * pattern + tick % kTicksPerPattern];
+}
+
+bool fetchNote(Engine& engine, int instrument, uint32_t tick) {
+    uint8_t code = noteCode(engine.song, instrument, tick);
+    if (code == kHoldCode) return false;
     VoiceRecord& voice = engine.record(instrument);
-    voice.releaseCount.bits += 1;                     // wraps around as a 32-bit integer
-    if (static_cast<int8_t>(code) < 1) return false;  // 0 and 128 to 255 release
+    voice.releaseCount.bits += 1;  // wraps around as a 32-bit integer
+    if (!isNoteOn(code)) return false;
     // Units that run over blocks clear their own slots when they reach this sample.
     const ChainRange& chain = engine.chains[instrument];
     voice.clearForNoteOn(chain.sampleMajorUnits, chain.length());

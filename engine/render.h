@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/note_memo.h"
 #include "engine/timing.h"
 
 // Starts a thread that runs body. Throws std::system_error when the system refuses, as
@@ -31,6 +32,7 @@ struct RenderProfile {
     std::vector<double> unitSeconds;  // by index into Engine::units; units run over blocks
     std::vector<double> workerBusy;   // seconds per worker
     std::vector<double> workerWaiting;
+    NoteMemoCounts memo[kVoiceCount];  // per record; zero where no memo ran
 };
 
 struct RenderOptions {
@@ -41,6 +43,8 @@ struct RenderOptions {
     uint32_t frames = kTotalFrames;       // how much of the tune, from its first frame
     ThreadStarter startThread = nullptr;  // null: std::thread
     RenderProfile* profile = nullptr;
+    // The note memo's memory (engine/note_memo.h); 0 renders every note segment.
+    size_t noteMemoBytes = kNoteMemoBytes;
 };
 
 // Renders the first options.frames frames of the tune into output, left then right, in
@@ -51,6 +55,13 @@ void renderSong(Engine& engine, float* output, const RenderOptions& options = {}
 // (at a tick's first sample) and its chain, in record order, then the global chain; the
 // global voice's main pair, clamped, goes into frame[0] (left) and frame[1] (right).
 void runSample(Engine& engine, uint32_t frame, float* out);
+
+// The NoteCode of instrument i at tick t, and what it does: 1 holds, 2 to 127 start a note,
+// the others release.
+uint8_t noteCode(const SongData& song, int instrument, uint32_t tick);
+constexpr uint8_t kHoldCode = 1;
+inline bool isNoteOn(uint8_t code) { return static_cast<int8_t>(code) > 1; }
+inline bool isRelease(uint8_t code) { return code != kHoldCode && !isNoteOn(code); }
 
 // Applies the NoteCode of instrument i at tick t to its record; true for a note-on.
 bool fetchNote(Engine& engine, int instrument, uint32_t tick);

@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "engine/chain.h"
+#include "engine/note_memo.h"
 #include "engine/timing.h"
 #include "units/units.h"
 
@@ -343,6 +344,9 @@ RenderPlan planRender(const Engine& engine) {
         if (!orderGroup(group, feeds, plan.blockOrder.back())) return lockstepPlan(engine);
     }
     forEachFeed(engine, plan, [&](const FeedLink& link) { plan.unitFeeds.emplace_back(link.writer, link.reader); });
+    for (int record = 0; record < kVoiceCount; ++record) {
+        plan.memoUnits[record] = noteMemoUnits(engine, record, plan.sampleMajorUnits[record]);
+    }
     return plan;
 }
 
@@ -379,6 +383,7 @@ void prepareBlocks(Engine& engine, const RenderPlan& plan) {
         const UnitSpan& early = plan.earlyUnits[record];
         chain.earlyBegin = early.begin < early.end ? chain.begin + early.begin : chain.end;
         chain.earlyEnd = early.begin < early.end ? chain.begin + early.end : chain.end;
+        chain.memoUnits = plan.memoUnits[record];
         for (int i = chain.begin; i < chain.end; ++i) {
             PreparedUnit& unit = engine.units[i];
             bool overBlocks = unit.slotIndex >= chain.sampleMajorUnits;
@@ -400,7 +405,10 @@ void prepareBlocks(Engine& engine, const RenderPlan& plan) {
             PreparedUnit& first = engine.units[i];
             PreparedUnit& second = engine.units[i + 1];
             bool oscillators = first.opcode == kOscillator && second.opcode == kOscillator;
-            if (!oscillators || first.twinOf || !sharesWaveform(first, second)) continue;
+            // The note memo may replay the first without running it: then the second
+            // would find no waveform.
+            bool splitByMemo = i + 1 == chain.leadEnd();
+            if (!oscillators || first.twinOf || splitByMemo || !sharesWaveform(first, second)) continue;
             for (int set = 0; set < kBufferSets; ++set) {
                 engine.waveformValues.emplace_back(kBlockFrames, 0.0);
                 first.waveform[set] = engine.waveformValues.back().data();

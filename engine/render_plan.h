@@ -39,6 +39,7 @@ struct RenderPlan {
     // Per chain: block-run units that run over the block first, right after the sample-major
     // ones, because units before them read what they store one sample late. Mostly empty.
     UnitSpan earlyUnits[kVoiceCount] = {};
+    int memoUnits[kVoiceCount] = {};           // per chain: units the note memo may replay
     // Every feed, by unit index into Engine::units: (writer, reader).
     std::vector<std::pair<int, int>> unitFeeds;
     // True when the song ties chains in a way blocks cannot follow (the global chain to an

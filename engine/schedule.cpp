@@ -24,14 +24,14 @@ int rangeCost(const Engine& engine, int begin, int end) {
     return cost;
 }
 
-// Where each instrument's block-run units are cut: [blockBegin, end) in one part, or, when
+// Where each instrument's block-run units are cut: [leadEnd, end) in one part, or, when
 // there are more threads than chains, the costliest in two halves of about equal cost.
 std::vector<std::vector<int>> cutBlockParts(const Engine& engine, unsigned threads) {
     std::vector<std::vector<int>> cuts(kInstrumentCount);
     std::vector<int> byCost(kInstrumentCount);
     std::iota(byCost.begin(), byCost.end(), 0);
     for (int record = 0; record < kInstrumentCount; ++record) {
-        cuts[record] = {engine.chains[record].blockBegin(), engine.chains[record].end};
+        cuts[record] = {engine.chains[record].leadEnd(), engine.chains[record].end};
     }
     auto partCost = [&](int record) { return rangeCost(engine, cuts[record][0], cuts[record][1]); };
     std::stable_sort(byCost.begin(), byCost.end(),
@@ -90,14 +90,14 @@ struct Builder {
         for (int record = 0; record < kInstrumentCount; ++record) {
             const ChainRange& chain = engine.chains[record];
             sampleMajor[record] =
-                add(StepKind::kSampleMajor, record, chain.begin, chain.blockBegin());
+                add(StepKind::kSampleMajor, record, chain.begin, chain.leadEnd());
         }
         std::vector<int> noise;
         for (const std::vector<int>& group : plan.groups) {
             noise.push_back(add(StepKind::kNoise, group[0], 0, 0));
             for (int record : group) {
                 const ChainRange& chain = engine.chains[record];
-                for (int unit = chain.blockBegin(); unit < chain.end; ++unit) {
+                for (int unit = chain.leadEnd(); unit < chain.end; ++unit) {
                     if (engine.units[unit].noise[0]) {
                         schedule.steps[noise.back()].draws.push_back({record, unit});
                     }
@@ -159,7 +159,7 @@ struct Builder {
             const Step& step = schedule.steps[s];
             bool ownOwner = step.kind == StepKind::kGlobal ||
                             (step.kind == StepKind::kBlockPart &&
-                             step.unitBegin != engine.chains[step.record].blockBegin());
+                             step.unitBegin != engine.chains[step.record].leadEnd());
             if (ownOwner) {
                 ownerOfStep[s] = static_cast<int>(owners.size());
                 owners.push_back({0, step.kind == StepKind::kGlobal});

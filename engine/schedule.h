@@ -10,7 +10,7 @@
 #include "engine/render_plan.h"
 
 enum class StepKind {
-    kSampleMajor,  // a record's note handling and its sample-major units, then its early units
+    kSampleMajor,  // a record's note handling, its sample-major and early units and its memo's units
     kNoise,        // the noise a group's block-run units take, drawn ahead
     kBlockPart,    // a run of a record's block-run units
     kGlobal,       // the global chain, then the block's frames

@@ -310,15 +310,15 @@ TEST(BlockRender, inTheTuneOnlyLoopsRunSampleBySample) {
 
 // Whether two engines' delay lines hold the same bits: indexes, states and every ring cell.
 bool sameDelayLines(const Engine& a, const Engine& b) {
-    if (a.delayLines.size() != b.delayLines.size()) return false;
+    if (a.delayLines.size() != b.delayLines.size() || a.delayRings.size() != b.delayRings.size()) return false;
+    if (std::memcmp(a.delayRings.data(), b.delayRings.data(), a.delayRings.size() * sizeof(float)) != 0) return false;
     for (size_t k = 0; k < a.delayLines.size(); ++k) {
         const DelayLine& x = a.delayLines[k];
         const DelayLine& y = b.delayLines[k];
         bool same = x.writeIndex == y.writeIndex &&
                     std::bit_cast<uint32_t>(x.dampState) == std::bit_cast<uint32_t>(y.dampState) &&
                     std::bit_cast<uint32_t>(x.dcPrevInput) == std::bit_cast<uint32_t>(y.dcPrevInput) &&
-                    std::bit_cast<uint32_t>(x.dcPrevOutput) == std::bit_cast<uint32_t>(y.dcPrevOutput) &&
-                    std::memcmp(x.ring, y.ring, sizeof x.ring) == 0;
+                    std::bit_cast<uint32_t>(x.dcPrevOutput) == std::bit_cast<uint32_t>(y.dcPrevOutput);
         if (!same) return false;
     }
     return true;

@@ -99,17 +99,18 @@ void expectSoundSchedule(const Scheduled& s, unsigned threads) {
     EXPECT_EQ(owner, schedule.stepOfUnit);
     EXPECT_FALSE(contains(owner, -1)) << "a unit in no step";
 
-    // Cuts only where the plan allows: the sample-major units as planned, block parts within
-    // one record's block-run units.
+    // Cuts only where the plan allows: the sample-major units as planned, with the units the
+    // note memo replays, block parts within one record's other units.
     for (const Step& step : steps) {
         const ChainRange& chain = engine.chains[step.record];
         switch (step.kind) {
             case StepKind::kSampleMajor:
                 EXPECT_EQ(step.unitBegin, chain.begin);
-                EXPECT_EQ(step.unitEnd, chain.begin + s.plan.sampleMajorUnits[step.record]);
+                EXPECT_EQ(step.unitEnd, chain.begin + std::max(s.plan.sampleMajorUnits[step.record],
+                                                               s.plan.memoUnits[step.record]));
                 break;
             case StepKind::kBlockPart:
-                EXPECT_GE(step.unitBegin, chain.begin + s.plan.sampleMajorUnits[step.record]);
+                EXPECT_GE(step.unitBegin, chain.leadEnd());
                 EXPECT_LE(step.unitEnd, chain.end);
                 EXPECT_LT(step.unitBegin, step.unitEnd);
                 break;
@@ -146,7 +147,7 @@ void expectSoundSchedule(const Scheduled& s, unsigned threads) {
     }
     bool cut = std::any_of(steps.begin(), steps.end(), [&](const Step& step) {
         return step.kind == StepKind::kBlockPart &&
-               step.unitBegin != engine.chains[step.record].blockBegin();
+               step.unitBegin != engine.chains[step.record].leadEnd();
     });
     EXPECT_EQ(schedule.bufferSets, cut ? 2 : 1)
         << "parts of one chain on neighbouring blocks need two sets";

@@ -10,7 +10,6 @@
 
 constexpr int kSignalStackDepth = 8;
 constexpr int kMaxParamBytes = 8;
-constexpr int kDelayRingSize = 65536;
 constexpr int kMaxDelayTimes = 19;  // a Delay unit's lines index at most this many lengths
 
 // Frames per block: the render runs every unit over a block of samples at a time where the
@@ -54,13 +53,14 @@ constexpr int kMaxFeeds = 8;
 
 // One delay line. The DC-blocker fields belong to the Delay unit whose last line is the
 // record before this one (its "tail record"). They sit on their own cache line because that
-// unit and the one that owns this line may run on different threads.
+// unit and the one that owns this line may run on different threads. The ring holds as many
+// samples as the line is long (Engine::delayRings): it wraps there.
 struct DelayLine {
     alignas(64) int32_t writeIndex;
     float dampState;
+    float* ring;
     alignas(64) float dcPrevInput;
     float dcPrevOutput;
-    alignas(64) float ring[kDelayRingSize];
 };
 
 // What a unit's parameter bytes fix, worked out once when the engine is made: its place, its

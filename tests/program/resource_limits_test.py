@@ -25,7 +25,9 @@ OUT_OF_THREADS = re.compile(rb"pelloquin: out of threads: [A-Z][^\n]*\n")
 # The user that runs with a thread limit when the tests run as root, whom it does not bind.
 NOBODY = 65534
 # Address-space limits from one the program cannot even load under, upwards: the first
-# ones leave the render no memory, the next no room for a thread's stack.
+# ones leave the render no memory (in live mode, where the render's thread starts before
+# the render takes its memory, maybe no room for that thread's stack first), the next no
+# room for the stacks of the render's helpers.
 SMALLEST_ADDRESS_SPACE_KB = 60_000
 ADDRESS_SPACE_STEP_KB = 4_000
 LARGEST_ADDRESS_SPACE_KB = 400_000
@@ -90,7 +92,8 @@ class ResourceLimits(unittest.TestCase):
 
     def test_short_of_memory_each_mode_says_what_ran_out(self):
         # Upwards until memory is no longer what runs out: every run on the way that gets
-        # started must say "out of memory" and nothing else.
+        # started must say "out of memory" and nothing else, but for live playback's runs
+        # that cannot start the render's thread before memory runs out.
         for mode in ([], ["-wav"]):
             with self.subTest(mode=mode):
                 said = []
@@ -101,9 +104,13 @@ class ResourceLimits(unittest.TestCase):
                         continue
                     self.assertIn(result.returncode, (0, 1),
                                   "at %d KB: %r" % (kilobytes, result.stderr))
-                    if result.stderr != OUT_OF_MEMORY:
+                    if result.stderr == OUT_OF_MEMORY:
+                        said.append(kilobytes)
+                        continue
+                    if said or mode:
                         break
-                    said.append(kilobytes)
+                    self.assertTrue(OUT_OF_THREADS.fullmatch(result.stderr),
+                                    "at %d KB, before memory runs out: %r" % (kilobytes, result.stderr))
                 self.assertTrue(said, "no limit left the program short of memory alone")
                 if result.returncode == 1:
                     self.assertRegex(result.stderr, OUT_OF_THREADS)

@@ -1,0 +1,223 @@
+// The note-segment memo: which units it may replay, and that a render that replays repeated
+// notes gives the plain sample loop's frames and records to the bit, also when segments
+// differ only in their release tick or their length, and when a small memory makes it drop
+// kept segments.
+#include "engine/note_memo.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <string>
+#include <vector>
+
+#include "engine/chain.h"
+#include "engine/render.h"
+#include "engine/render_plan.h"
+#include "tests/support/conformance.h"
+#include "tests/support/record_cells.h"
+#include "tests/support/sha256.h"
+#include "tests/support/test_song.h"
+
+namespace {
+
+const TestUnit kMulPop{kStackOp, {kStackMulPop}};
+const TestUnit kPop{kStackOp, {kStackPop}};
+const TestUnit kPanUnit{kPan, {}};
+const TestUnit kEcho{kDelay, {64, 128, 64, 64, 0, 1}};
+const TestUnit kOutUnit{kOut, {100, 60}};
+
+TestUnit envelope(uint8_t release) { return {kEnvelope, {0, 60, 64, release, 128}}; }
+TestUnit sine(uint8_t transpose) { return {kOscillator, {transpose, 64, 0, 0, 64, 64, 128, kOscSine}}; }
+TestUnit noise() { return {kOscillator, {64, 64, 0, 0, 64, 64, 128, kOscNoise}}; }
+TestUnit store(uint8_t modAmount, int slot, int field) {
+    return {kStore, {modAmount, static_cast<uint8_t>(kCellsPerSlot * slot + field)}};
+}
+TestUnit globalStore(int record, int slot, int field) {
+    uint32_t offset = record * kVoiceRecordBytes + 8 + 32 * slot + 4 * field;
+    return {kGlobalStore, {128, uint8_t(offset), uint8_t(offset >> 8), 0, 0}};
+}
+
+constexpr int kFilterFrequencyMod = 4;
+constexpr int kOscillatorTransposeMod = 1;
+
+std::vector<int> memoUnitsOf(const TestSong& song) {
+    auto engine = makeEngine(song.data());
+    RenderPlan plan = planRender(*engine);
+    return std::vector<int>(plan.memoUnits, plan.memoUnits + kVoiceCount);
+}
+
+TEST(NoteMemoUnits, theTunesPrefixesEndAtTheFirstUnitWithOutsideInput) {
+    // 0, 3, 6 and 10 at their Delay; 1 at its Pan; 2, 5 and 7 at a noise Oscillator; 4 at the
+    // Oscillator whose gain instrument 8 writes; 8 and 9 at their GlobalStore; not the
+    // global chain, which has no note-ons.
+    auto engine = makeEngine(pelloquinSong());
+    RenderPlan plan = planRender(*engine);
+    EXPECT_EQ(std::vector<int>(plan.memoUnits, plan.memoUnits + kVoiceCount),
+              (std::vector<int>{9, 8, 8, 9, 10, 1, 18, 4, 5, 2, 5, 0}));
+}
+
+TEST(NoteMemoUnits, endWhereTheSongDataSays) {
+    struct Case {
+        const char* what;
+        std::vector<TestChain> chains;
+        std::vector<int> expected;  // records 0 and 1
+    };
+    const Case cases[] = {
+        {"end at a Delay", {{envelope(40), sine(64), kMulPop, kEcho, kPanUnit, kOutUnit}}, {3, 0}},
+        {"end at a Pan", {{envelope(40), sine(64), kMulPop, kPanUnit, kOutUnit}}, {3, 0}},
+        {"end at a noise Oscillator", {{envelope(40), noise(), kMulPop, kPanUnit, kOutUnit}}, {1, 0}},
+        // Record 1 writes into record 0's Filter: record 0's prefix ends before it.
+        {"end before a slot another chain writes",
+         {{envelope(40), sine(64), {kFilter, {40, 90, 1}}, kMulPop, kPanUnit, kOutUnit},
+          {envelope(40), sine(64), globalStore(0, 2, kFilterFrequencyMod), kPop, kPop}},
+         {2, 2}},
+        // A Store past the Delay into the Oscillator: the units up to it run sample by
+        // sample, and a memo would end among them.
+        {"give none when they would end among the units run sample by sample",
+         {{envelope(40), sine(64), kEcho, store(70, 1, kOscillatorTransposeMod), kPanUnit, kOutUnit}},
+         {0, 0}},
+        // A Store back into the prefix from within it: the prefix runs sample by sample.
+        {"keep a Store back into the prefix",
+         {{envelope(40), sine(64), store(70, 1, kOscillatorTransposeMod), kEcho, kPanUnit, kOutUnit}},
+         {3, 0}},
+    };
+    for (const Case& c : cases) {
+        std::vector<TestChain> chains = c.chains;
+        chains.resize(kVoiceCount);
+        chains[kGlobalVoice] = {{kAccumulate, {kSelectMain}}, {kOut, {128, 0}}};
+        TestSong song(chains);
+        std::vector<int> units = memoUnitsOf(song);
+        EXPECT_EQ(std::vector<int>(units.begin(), units.begin() + 2), c.expected) << c.what;
+        EXPECT_EQ(units[kGlobalVoice], 0) << c.what;
+    }
+}
+
+// Instrument 0's prefix runs over blocks and feeds a unit past it (its Store into the Filter
+// behind the Delay); instrument 1's runs sample by sample (its Store goes back into its
+// Oscillator). Instrument 0's release ends the note in about 180 samples, instrument 1's
+// lasts longer than any segment. Each keeps two values a sample. The players play the
+// patterns one after another.
+TestSong memoSong(const std::vector<std::vector<uint8_t>>& patterns, const std::vector<int>& players = {0, 1}) {
+    std::vector<TestChain> chains(kVoiceCount);
+    chains[0] = {envelope(40), sine(64), kMulPop, store(100, 5, kFilterFrequencyMod), kEcho, {kFilter, {40, 90, 1}},
+                 kPanUnit, kOutUnit};
+    chains[1] = {envelope(90), sine(52), store(70, 1, kOscillatorTransposeMod), kEcho, kMulPop, kPanUnit, kOutUnit};
+    chains[kGlobalVoice] = {{kAccumulate, {kSelectMain}}, {kOut, {128, 0}}};
+    TestSong song(chains);
+    for (size_t p = 0; p < patterns.size(); ++p) {
+        song.setPattern(static_cast<int>(p) + 1, patterns[p]);
+        for (int instrument : players) song.play(instrument, static_cast<int>(p), static_cast<int>(p) + 1);
+    }
+    return song;
+}
+
+std::string firstDifference(const std::vector<float>& actual, const std::vector<float>& expected) {
+    for (size_t i = 0; i < expected.size(); ++i) {
+        if (std::bit_cast<uint32_t>(actual[i]) != std::bit_cast<uint32_t>(expected[i])) {
+            return "frame " + std::to_string(i / 2) + ": " + std::to_string(actual[i]) + " instead of " +
+                   std::to_string(expected[i]);
+        }
+    }
+    return {};
+}
+
+struct Rendered {
+    std::unique_ptr<Engine> engine;
+    std::vector<float> output;
+    RenderProfile profile;
+};
+
+Rendered render(const TestSong& song, uint32_t frames, unsigned threads, size_t memoBytes) {
+    Rendered r{makeEngine(song.data()), std::vector<float>(2 * size_t{frames}), {}};
+    renderSong(*r.engine, r.output.data(),
+               {.threads = threads, .frames = frames, .profile = &r.profile, .noteMemoBytes = memoBytes});
+    return r;
+}
+
+Rendered sampleBySample(const TestSong& song, uint32_t frames) {
+    Rendered r{makeEngine(song.data()), std::vector<float>(2 * size_t{frames}), {}};
+    for (uint32_t frame = 0; frame < frames; ++frame) runSample(*r.engine, frame, &r.output[2 * frame]);
+    return r;
+}
+
+// The memo's render against the plain loop's and a render without the memo: every frame and
+// every record the same, and repeated segments replayed.
+void expectSameAsWithoutMemo(const TestSong& song, uint32_t frames, size_t memoBytes,
+                             const std::vector<int>& replaying) {
+    Rendered plain = sampleBySample(song, frames);
+    Rendered unmemoised = render(song, frames, 2, 0);
+    EXPECT_EQ(firstDifference(unmemoised.output, plain.output), "") << "without the memo";
+    // 16 threads cut the instruments' later units into parts of their own.
+    for (unsigned threads : {1u, 16u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        Rendered memoised = render(song, frames, threads, memoBytes);
+        EXPECT_EQ(firstDifference(memoised.output, plain.output), "");
+        for (int record : {0, 1, kGlobalVoice}) {
+            EXPECT_EQ(recordCells(memoised.engine->record(record)), recordCells(plain.engine->record(record)))
+                << "record " << record;
+        }
+        for (int record : replaying) {
+            EXPECT_GT(memoised.profile.memo[record].replayedSegments, 0u) << "record " << record << " replays nothing";
+        }
+    }
+}
+
+// Three patterns, the last one ending inside a block.
+constexpr uint32_t kFrames = 3 * kTicksPerPattern * kSamplesPerTick - 1000;
+
+TEST(NoteMemo, tellsApartSegmentsThatDifferOnlyInTheirReleaseTick) {
+    // Note 60 for four ticks, released after two or after one.
+    const std::vector<uint8_t> codes = {60, 1, 0, 1, 60, 0, 1, 1, 60, 1, 0, 1, 60, 0, 1, 1};
+    expectSameAsWithoutMemo(memoSong({codes, codes, codes}), kFrames, kNoteMemoBytes, {0, 1});
+}
+
+TEST(NoteMemo, tellsApartSegmentsThatDifferOnlyInTheirLength) {
+    // Held for two, three and four ticks, a longer one after a shorter; then released after
+    // two ticks, in segments of three, four and five (instrument 0 falls silent before the
+    // shortest ends, 1 does not).
+    const std::vector<uint8_t> held = {60, 1, 60, 1, 1, 60, 1, 1, 1, 60, 1, 1, 1, 60, 1, 1};
+    const std::vector<uint8_t> released = {60, 1, 0, 60, 1, 0, 1, 60, 1, 0, 60, 1, 0, 1, 1, 60};
+    expectSameAsWithoutMemo(memoSong({held, released, held}), kFrames, kNoteMemoBytes, {0, 1});
+}
+
+TEST(NoteMemo, dropsKeptSegmentsWhenItsMemoryIsFull) {
+    // Notes of one tick each: two alternate, then a third with the first; the second comes
+    // back in the next pattern. With room for about two at a time the memo drops the one
+    // needed last, and records it again later.
+    const std::vector<uint8_t> codes = {60, 64, 60, 64, 60, 64, 60, 64, 67, 60, 67, 60, 67, 60, 67, 60};
+    TestSong song = memoSong({codes, codes, codes}, {0});
+    // Two values a sample: two chunks a segment of one tick.
+    constexpr size_t kTwoSegments = (2 * 2 + 1) * kMemoChunkValues * sizeof(double);
+    expectSameAsWithoutMemo(song, kFrames, kTwoSegments, {0});
+    Rendered memoised = render(song, kFrames, 1, kTwoSegments);
+    EXPECT_GT(memoised.profile.memo[0].evictions, 0u);
+    EXPECT_LE(memoised.profile.memo[0].peakBytes, kTwoSegments);
+    Rendered roomy = render(song, kFrames, 1, kNoteMemoBytes);
+    EXPECT_EQ(roomy.profile.memo[0].evictions, 0u);
+    EXPECT_GT(roomy.profile.memo[0].replayedSegments, memoised.profile.memo[0].replayedSegments);
+}
+
+// The whole tune with a memo too small for what it could keep: it drops and records again,
+// and the render keeps the reference bytes.
+TEST(WholeRenderWithASmallNoteMemo, keepsTheReferenceDigest) {
+    Digests digests = referenceDigests();
+    ASSERT_FALSE(digests.empty()) << "no reference digests in " << CONFORMANCE_DIR;
+    auto engine = makeEngine(pelloquinSong());
+    std::vector<float> buffer(size_t{kTotalFrames} * kChannels);
+    RenderProfile profile;
+    renderSong(*engine, buffer.data(), {.threads = 2, .profile = &profile, .noteMemoBytes = size_t{1} << 20});
+    EXPECT_EQ(sha256Hex(buffer.data(), buffer.size() * sizeof(float)), digests["buffer.f32"]);
+    uint32_t evictions = 0;
+    uint32_t replayed = 0;
+    size_t peak = 0;
+    for (const NoteMemoCounts& memo : profile.memo) {
+        evictions += memo.evictions;
+        replayed += memo.replayedSegments;
+        peak += memo.peakBytes;
+    }
+    EXPECT_GT(evictions, 0u);
+    EXPECT_GT(replayed, 0u);
+    EXPECT_LE(peak, size_t{1} << 20);
+}
+
+}  // namespace
