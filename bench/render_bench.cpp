@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -181,10 +182,12 @@ bool profileThreads(unsigned threads, std::vector<float>& buffer, const std::str
     for (int opcode = 1; opcode < kOpcodeCount; ++opcode) {
         if (byKind[opcode] > 0) std::printf("    %-16s %7.1f\n", kUnitTable[opcode].name, nsPerFrame(byKind[opcode]));
     }
-    std::printf("  workers (share of the wall time):\n");
+    std::printf("  workers (share of the wall time; waits that slept, per block):\n");
+    double blocks = std::ceil(double(kTotalFrames) / kBlockFrames);
     for (size_t w = 0; w < profile.workerBusy.size(); ++w) {
-        std::printf("    worker %2zu  busy %5.1f %%  waiting %5.1f %%\n", w, 100 * profile.workerBusy[w] / wall,
-                    100 * profile.workerWaiting[w] / wall);
+        std::printf("    worker %2zu  busy %5.1f %%  waiting %5.1f %%  sleeps %5.2f\n", w,
+                    100 * profile.workerBusy[w] / wall, 100 * profile.workerWaiting[w] / wall,
+                    profile.workerSleeps[w] / blocks);
     }
     return ok;
 }

@@ -31,6 +31,7 @@ struct RenderProfile {
     std::vector<double> unitSeconds;  // by index into Engine::units; units run over blocks
     std::vector<double> workerBusy;   // seconds per worker
     std::vector<double> workerWaiting;
+    std::vector<uint64_t> workerSleeps;  // waits per worker for work not yet done
 };
 
 struct RenderOptions {
