@@ -20,9 +20,22 @@ namespace {
 
 // A chain's stack and header for every sample of the block being run.
 struct ChainBlock {
-    std::vector<double> stack = std::vector<double>(kSignalStackDepth * kBlockFrames);
+    std::vector<double> stack;  // the rows its units reach, kBlockFrames values each
     std::vector<VoiceHeader> header = std::vector<VoiceHeader>(kBlockFrames);
 };
+
+// The stack rows a chain's units reach: as deep as any unit finds or leaves the stack. Most
+// chains reach three of the eight, and every buffer set holds a block of each row.
+int stackRows(const Engine& engine, int record) {
+    int rows = 1;
+    const ChainRange& chain = engine.chains[record];
+    for (int i = chain.begin; i < chain.end; ++i) {
+        const PreparedUnit& unit = engine.units[i];
+        int after = unit.stackDepth + stackEffect(unit.opcode, unit.raw[0]).change;
+        rows = std::max({rows, static_cast<int>(unit.stackDepth), after});
+    }
+    return std::min(rows, kSignalStackDepth);
+}
 
 // Blocks a step has finished, on a cache line of its own: one thread raises it, others wait.
 struct alignas(64) StepCounter {
@@ -480,7 +493,12 @@ void runBlocks(Engine& engine, const RenderPlan& plan, float* output,
         runner.counters = std::make_unique<StepCounter[]>(runner.maxSteps());
         runner.measuring = runner.threads > 1;
         runner.unitTime = std::make_unique<MeasuredTime[]>(engine.units.size());
-        for (std::vector<ChainBlock>& sets : runner.chainBlocks) sets.resize(runner.schedule.bufferSets);
+        for (int record = 0; record < kVoiceCount; ++record) {
+            runner.chainBlocks[record].resize(runner.schedule.bufferSets);
+            for (ChainBlock& block : runner.chainBlocks[record]) {
+                block.stack.resize(size_t{kBlockFrames} * stackRows(engine, record));
+            }
+        }
         runner.mix.resize(size_t{runner.schedule.mixRingBlocks} * kBlockFrames * kVoiceCount);
         // The workers allocate nothing: memory the system refuses must be refused here,
         // before they run, and not to a worker, whose partners would then wait for ever.
