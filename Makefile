@@ -71,8 +71,9 @@ serve-web: web
 	@python3 scripts/serve_web.py build-web $(PORT)
 
 # PROFILE=1 adds where the time goes: per step, per unit kind, per worker.
+# THREADS=2,3,8 measures those thread counts instead of 1, 2 and all cores.
 bench: build
-	@./$(BUILD_DIR)/bench/render_bench $(if $(PROFILE),--profile)
+	@./$(BUILD_DIR)/bench/render_bench $(if $(PROFILE),--profile) $(if $(THREADS),--threads $(THREADS))
 
 install: build
 	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR)

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -193,10 +194,12 @@ bool profileThreads(unsigned threads, std::vector<float>& buffer, const std::str
     for (int opcode = 1; opcode < kOpcodeCount; ++opcode) {
         if (byKind[opcode] > 0) std::printf("    %-16s %7.1f\n", kUnitTable[opcode].name, nsPerFrame(byKind[opcode]));
     }
-    std::printf("  workers (share of the wall time):\n");
+    std::printf("  workers (share of the wall time; waits that slept, per block):\n");
+    double blocks = std::ceil(double(kTotalFrames) / kBlockFrames);
     for (size_t w = 0; w < profile.workerBusy.size(); ++w) {
-        std::printf("    worker %2zu  busy %5.1f %%  waiting %5.1f %%\n", w, 100 * profile.workerBusy[w] / wall,
-                    100 * profile.workerWaiting[w] / wall);
+        std::printf("    worker %2zu  busy %5.1f %%  waiting %5.1f %%  sleeps %5.2f\n", w,
+                    100 * profile.workerBusy[w] / wall, 100 * profile.workerWaiting[w] / wall,
+                    profile.workerSleeps[w] / blocks);
     }
     std::printf("  note memo (replayed of all note segments, and of their frames; peak memory):\n");
     for (int record = 0; record < kVoiceCount; ++record) {
@@ -211,27 +214,63 @@ bool profileThreads(unsigned threads, std::vector<float>& buffer, const std::str
 
 }  // namespace
 
+// Thread counts from a list such as "2,3,8"; empty when it holds anything but counts.
+std::vector<unsigned> threadCounts(const std::string& list) {
+    std::vector<unsigned> counts;
+    for (size_t at = 0; at <= list.size();) {
+        size_t comma = std::min(list.find(',', at), list.size());
+        std::string item = list.substr(at, comma - at);
+        if (item.empty() || item.size() > 4 || item.find_first_not_of("0123456789") != std::string::npos) return {};
+        unsigned count = static_cast<unsigned>(std::stoul(item));
+        if (count == 0) return {};
+        counts.push_back(count);
+        at = comma + 1;
+    }
+    return counts;
+}
+
 // --profile: after the figures, one profiled render with one thread and one with all cores.
+// --threads 2,3,8: these thread counts instead of 1, 2 and all cores (and in the profile).
 int main(int argc, char** argv) {
-    bool profile = argc > 1 && std::string(argv[1]) == "--profile";
+    bool profile = false;
+    std::vector<unsigned> counts;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--profile") {
+            profile = true;
+        } else if (arg == "--threads" && i + 1 < argc) {
+            counts = threadCounts(argv[++i]);
+            if (counts.empty()) {
+                std::fprintf(stderr, "render_bench: --threads takes counts such as 2,3,8\n");
+                return 2;
+            }
+        } else {
+            std::fprintf(stderr, "usage: render_bench [--profile] [--threads 2,3,8]\n");
+            return 2;
+        }
+    }
     auto digests = referenceDigests();
     if (digests.empty()) {
         std::fprintf(stderr, "render_bench: no reference digests in %s\n", CONFORMANCE_DIR);
         return 1;
     }
     unsigned all = defaultThreadCount();
+    bool chosen = !counts.empty();
+    if (!chosen) {
+        counts = {1};
+        if (all >= 2) counts.push_back(2);
+        if (all > 2) counts.push_back(all);
+    }
     std::printf("whole tune: %u frames, %.1f s of music; %d timed renders each, after a warm-up\n",
                 kTotalFrames, kTuneSeconds, kRuns);
     bool ok = true;
-    for (unsigned threads : {1u, 2u, all}) {
-        ok = benchThreads(threads, digests["buffer.f32"]) && ok;
-        if (threads == all) break;
-    }
+    for (unsigned threads : counts) ok = benchThreads(threads, digests["buffer.f32"]) && ok;
     ok = benchProgram(digests["vardo-pelloquin.wav"]) && ok;
     if (profile) {
         std::vector<float> buffer(size_t{kTotalFrames} * kChannels);
-        ok = profileThreads(1, buffer, digests["buffer.f32"]) && ok;
-        ok = profileThreads(all, buffer, digests["buffer.f32"]) && ok;
+        for (unsigned threads : chosen ? counts : std::vector<unsigned>{1, all}) {
+            ok = profileThreads(threads, buffer, digests["buffer.f32"]) && ok;
+        }
     }
     return ok ? 0 : 1;
 }

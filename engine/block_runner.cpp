@@ -4,9 +4,11 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <new>
 #include <span>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/chain.h"
@@ -19,14 +21,45 @@ namespace {
 
 // A chain's stack and header for every sample of the block being run.
 struct ChainBlock {
-    std::vector<double> stack = std::vector<double>(kSignalStackDepth * kBlockFrames);
+    std::vector<double> stack;  // the rows its units reach, kBlockFrames values each
     std::vector<VoiceHeader> header = std::vector<VoiceHeader>(kBlockFrames);
 };
+
+// The stack rows a chain's units reach: as deep as any unit finds or leaves the stack. Most
+// chains reach three of the eight, and every buffer set holds a block of each row.
+int stackRows(const Engine& engine, int record) {
+    int rows = 1;
+    const ChainRange& chain = engine.chains[record];
+    for (int i = chain.begin; i < chain.end; ++i) {
+        const PreparedUnit& unit = engine.units[i];
+        int after = unit.stackDepth + stackEffect(unit.opcode, unit.raw[0]).change;
+        rows = std::max({rows, static_cast<int>(unit.stackDepth), after});
+    }
+    return std::min(rows, kSignalStackDepth);
+}
 
 // Blocks a step has finished, on a cache line of its own: one thread raises it, others wait.
 struct alignas(64) StepCounter {
     std::atomic<uint32_t> blocksDone{0};
 };
+
+// Time one unit's work took, on a cache line of its own: units of different workers lie
+// side by side.
+struct alignas(64) MeasuredTime {
+    double seconds = 0;
+};
+
+// The first schedule follows a guess; after this many blocks (1.5 s of the tune) the render
+// makes one from what the steps took so far, and again each time it has rendered
+// kReplanGrowth times as many, so that the schedule comes to balance the work of the whole
+// tune. Each new schedule costs one drained pipeline, a few blocks' worth of waiting. (Costs
+// of the last blocks alone balance worse: the voices' work changes from section to section,
+// and a schedule made for one section runs in the next.)
+constexpr uint32_t kFirstMeasuredBlocks = 32;
+constexpr uint32_t kReplanGrowth = 4;
+
+// Room in the profile for the steps of this many schedules.
+constexpr size_t kProfiledSchedules = 4;
 
 const char* kindName(StepKind kind) {
     switch (kind) {
@@ -49,9 +82,23 @@ struct BlockRunner {
     RenderProfile* profile;
     uint32_t frames;
     uint32_t blocks;
+    const RenderPlan& plan;
+    unsigned threads = 1;
     Schedule schedule = {};
     std::unique_ptr<StepCounter[]> counters = nullptr;
-    ChainBlock chainBlocks[kVoiceCount][kBufferSets] = {};
+    // Per record, one for each of the schedule's buffer sets.
+    std::vector<ChainBlock> chainBlocks[kVoiceCount] = {};
+    // With more than one thread: what each unit's and each noise step's work took since the
+    // render began, for the next schedule.
+    bool measuring = false;
+    std::unique_ptr<MeasuredTime[]> unitTime = nullptr;
+    MeasuredTime noiseTime[kVoiceCount] = {};
+    // Threads that have finished their part of the blocks before a new schedule, and
+    // schedules made, for the wait between the two.
+    std::atomic<uint32_t> arrivals{0};
+    std::atomic<uint32_t> replans{0};
+    // The profile's line of each step of the schedule.
+    std::vector<int> profileEntry = {};
     // Per record: the runs of its sample-major units in the current block.
     std::vector<UnitRun> sampleRuns[kVoiceCount] = {};
     // Per record: its note memo, where it has one.
@@ -134,10 +181,14 @@ struct BlockRunner {
 
     // Units [begin, end) of the chain over samples [first, last) of the block.
     void runUnits(int record, int begin, int end, uint32_t first, uint32_t last, OutputBlock* area, int set) {
+        bool timed = profile || measuring;
         for (int i = begin; i < end; ++i) {
-            Clock::time_point start = profile ? Clock::now() : Clock::time_point{};
+            Clock::time_point start = timed ? Clock::now() : Clock::time_point{};
             runUnit(unitRun(record, engine.units[i], area, first, last, set));
-            if (profile) profile->unitSeconds[i] += seconds(Clock::now() - start);
+            if (!timed) continue;
+            double took = seconds(Clock::now() - start);
+            if (profile) profile->unitSeconds[i] += took;
+            if (measuring) unitTime[i].seconds += took;
         }
     }
 
@@ -189,44 +240,66 @@ struct BlockRunner {
         }
     }
 
-    void runGlobal(uint32_t first, uint32_t count, OutputBlock* area, int set) {
+    // A part of the global chain: the first sets the header up and runs the sample-major
+    // units, the last writes the block's frames.
+    void runGlobal(const Step& step, uint32_t first, uint32_t count, OutputBlock* area, int set) {
         const ChainRange& chain = engine.chains[kGlobalVoice];
-        engine.record(kGlobalVoice).note.setI(kGlobalVoice);
-        std::fill_n(chainBlocks[kGlobalVoice][set].header.data(), count,
-                    VoiceHeader{kGlobalVoice, 0, false});
-        for (uint32_t j = 0; j < count; ++j) {
-            for (int i = chain.begin; i < chain.blockBegin(); ++i) {
-                runUnit(unitRun(kGlobalVoice, engine.units[i], area, j, j + 1, set));
+        if (step.unitBegin == chain.begin) {
+            engine.record(kGlobalVoice).note.setI(kGlobalVoice);
+            std::fill_n(chainBlocks[kGlobalVoice][set].header.data(), count,
+                        VoiceHeader{kGlobalVoice, 0, false});
+            for (uint32_t j = 0; j < count; ++j) {
+                for (int i = chain.begin; i < chain.blockBegin(); ++i) {
+                    runUnit(unitRun(kGlobalVoice, engine.units[i], area, j, j + 1, set));
+                }
             }
         }
-        runUnits(kGlobalVoice, chain.blockBegin(), chain.end, 0, count, area, set);
+        runUnits(kGlobalVoice, std::max(step.unitBegin, chain.blockBegin()), step.unitEnd, 0, count, area, set);
+        if (step.unitEnd != chain.end) return;
         const OutputBlock* mixed = area + kGlobalVoice * kBlockFrames;
         for (uint32_t j = 0; j < count; ++j) {
             output[2 * size_t{first + j}] = clampSample(mixed[j].mainLeft.f());
             output[2 * size_t{first + j} + 1] = clampSample(mixed[j].mainRight.f());
         }
+        if (framesDone) publishCount(*framesDone, first + count);
     }
 
-    // The three waits before a step runs a block. First: the block's area of the mix ring is
-    // free once the global chain is done with the block that used it before.
-    void waitForMixSlot(const Step& step, uint32_t block) {
+    // Waits until a counter reaches the target; 1 when it was not there yet, and the thread
+    // slept (or at least spun) until another thread raised it.
+    static uint32_t waitFor(const std::atomic<uint32_t>& counter, uint32_t target) {
+        if (counter.load(std::memory_order_acquire) >= target) return 0;
+        waitForCount(counter, target);
+        return 1;
+    }
+
+    // The three waits before a step runs a block, each giving the times it slept. First: the
+    // block's area of the mix ring is free once the global chain is done with the block that
+    // used it before. When it is not, the step sleeps until a few more are free
+    // (Schedule::mixWakeBlocks).
+    uint32_t waitForMixSlot(const Step& step, uint32_t block) {
         uint32_t ring = schedule.mixRingBlocks;
-        if (step.kind == StepKind::kGlobal || block < ring) return;
-        int global = static_cast<int>(schedule.steps.size()) - 1;
-        waitForCount(counters[global].blocksDone, block - ring + 1);
+        if (step.kind == StepKind::kGlobal || block < ring) return 0;
+        const std::atomic<uint32_t>& global = counters[schedule.steps.size() - 1].blocksDone;
+        uint32_t needed = block - ring + 1;
+        if (global.load(std::memory_order_acquire) >= needed) return 0;
+        return waitFor(global, needed + schedule.mixWakeBlocks - 1);
     }
 
     // Second: the steps it reads have done this block.
-    void waitForInputs(const Step& step, uint32_t block) {
-        for (int input : step.inputs) waitForCount(counters[input].blocksDone, block + 1);
+    uint32_t waitForInputs(const Step& step, uint32_t block) {
+        uint32_t sleeps = 0;
+        for (int input : step.inputs) sleeps += waitFor(counters[input].blocksDone, block + 1);
+        return sleeps;
     }
 
     // Third: the steps that read what it writes are done with the block that last used this
     // set of block data.
-    void waitForBufferSet(const Step& step, uint32_t block) {
+    uint32_t waitForBufferSet(const Step& step, uint32_t block) {
         uint32_t sets = static_cast<uint32_t>(schedule.bufferSets);
-        if (block < sets) return;
-        for (int reader : step.readers) waitForCount(counters[reader].blocksDone, block - sets + 1);
+        if (block < sets) return 0;
+        uint32_t sleeps = 0;
+        for (int reader : step.readers) sleeps += waitFor(counters[reader].blocksDone, block - sets + 1);
+        return sleeps;
     }
 
     // A reader one sample behind its writer needs the previous block's last value.
@@ -242,16 +315,16 @@ struct BlockRunner {
 
     void runStep(int index, uint32_t block, int worker) {
         const Step& step = schedule.steps[index];
-        Clock::time_point start = profile ? Clock::now() : Clock::time_point{};
+        bool timed = profile || measuring;
+        Clock::time_point start = timed ? Clock::now() : Clock::time_point{};
         uint32_t first = block * kBlockFrames;
         uint32_t count = std::min(kBlockFrames, frames - first);
         int set = static_cast<int>(block % schedule.bufferSets);
         int previousSet = static_cast<int>((block + schedule.bufferSets - 1) % schedule.bufferSets);
-        waitForMixSlot(step, block);
-        waitForInputs(step, block);
-        waitForBufferSet(step, block);
+        uint32_t sleeps = waitForMixSlot(step, block) + waitForInputs(step, block) +
+                          waitForBufferSet(step, block);
         carryFeeds(step, set, previousSet);
-        Clock::time_point ready = profile ? Clock::now() : Clock::time_point{};
+        Clock::time_point ready = timed ? Clock::now() : Clock::time_point{};
         OutputBlock* area = mixArea(block);
         switch (step.kind) {
             case StepKind::kSampleMajor: runLead(step.record, first, count, area, set); break;
@@ -263,18 +336,29 @@ struct BlockRunner {
                 runUnits(step.record, std::max(step.unitBegin, chain.earlyEnd), step.unitEnd, 0, count, area, set);
                 break;
             }
-            case StepKind::kGlobal:
-                runGlobal(first, count, area, set);
-                if (framesDone) publishCount(*framesDone, first + count);
-                break;
+            case StepKind::kGlobal: runGlobal(step, first, count, area, set); break;
         }
-        if (profile) {
+        if (timed) {
             Clock::time_point end = Clock::now();
-            profile->workerWaiting[worker] += seconds(ready - start);
-            profile->workerBusy[worker] += seconds(end - ready);
-            profile->steps[index].seconds += seconds(end - ready);
+            if (measuring) measure(step, seconds(end - ready));
+            if (profile) {
+                profile->workerSleeps[worker] += sleeps;
+                profile->workerWaiting[worker] += seconds(ready - start);
+                profile->workerBusy[worker] += seconds(end - ready);
+                profile->steps[profileEntry[index]].seconds += seconds(end - ready);
+            }
         }
         publishCount(counters[index].blocksDone, block + 1);
+    }
+
+    // A step that runs as a whole counts on its first unit; block parts time their units.
+    void measure(const Step& step, double took) {
+        switch (step.kind) {
+            case StepKind::kSampleMajor: unitTime[step.unitBegin].seconds += took; break;
+            case StepKind::kNoise: noiseTime[step.record].seconds += took; break;
+            case StepKind::kBlockPart:
+            case StepKind::kGlobal: break;
+        }
     }
 
     // What a writer stored in the last sample for a reader one sample behind it waits in its
@@ -297,11 +381,16 @@ struct BlockRunner {
         }
     }
 
-    // A worker runs its steps block after block, each block's in the common order.
+    // A worker runs its steps turn after turn, each turn's in the common order, each step
+    // on the block its stage puts it at; between schedules, every thread waits for the
+    // others.
     void runWorker(int worker) {
-        const std::vector<int>& mine = schedule.workers[worker];
-        for (uint32_t block = 0; block < blocks; ++block) {
-            for (int step : mine) runStep(step, block, worker);
+        uint32_t made = 0;
+        for (uint32_t begin = 0; begin < blocks;) {
+            uint32_t end = measuring ? std::min(blocks, nextSchedule(begin)) : blocks;
+            runBlocksOf(worker, begin, end);
+            if (end < blocks) changeSchedule(worker, end, ++made);
+            begin = end;
         }
     }
 
@@ -320,19 +409,99 @@ struct BlockRunner {
         }
     }
 
+    static uint32_t nextSchedule(uint32_t block) {
+        return block < kFirstMeasuredBlocks ? kFirstMeasuredBlocks : kReplanGrowth * block;
+    }
+
+    // Blocks [begin, end) of the worker's steps.
+    void runBlocksOf(int worker, uint32_t begin, uint32_t end) {
+        if (static_cast<size_t>(worker) >= schedule.workers.size()) return;
+        const std::vector<int>& mine = schedule.workers[worker];
+        uint32_t turns = end + static_cast<uint32_t>(schedule.lastStage);
+        for (uint32_t turn = begin; turn < turns; ++turn) {
+            for (int index : mine) {
+                uint32_t stage = static_cast<uint32_t>(schedule.steps[index].stage);
+                if (turn >= begin + stage && turn - stage < end) runStep(index, turn - stage, worker);
+            }
+        }
+    }
+
+    // Every thread has run every block before `block`: the last to get here makes the next
+    // schedule from what was measured, the others wait for it. Should the system refuse the
+    // memory for it, the render goes on with the schedule it has.
+    void changeSchedule(int worker, uint32_t block, uint32_t made) {
+        Clock::time_point start = profile ? Clock::now() : Clock::time_point{};
+        if (arrivals.fetch_add(1, std::memory_order_acq_rel) + 1 < threads * made) {
+            waitForCount(replans, made);
+            if (profile) {
+                profile->workerWaiting[worker] += seconds(Clock::now() - start);
+                profile->workerSleeps[worker] += 1;
+            }
+            return;
+        }
+        try {
+            Schedule next = makeSchedule(engine, plan, threads, measuredCosts());
+            if (next.bufferSets == schedule.bufferSets && next.steps.size() <= maxSteps()) {
+                if (profile) profileSchedule(next);
+                schedule = std::move(next);
+            }
+        } catch (const std::bad_alloc&) {
+        }
+        for (size_t s = 0; s < maxSteps(); ++s) {
+            counters[s].blocksDone.store(block, std::memory_order_relaxed);
+        }
+        publishCount(replans, made);
+    }
+
+    // Steps a schedule can have: one per unit, one per record's sample-major step and one per
+    // noise step at most.
+    size_t maxSteps() const { return engine.units.size() + 2 * kVoiceCount; }
+
+    WorkCosts measuredCosts() {
+        WorkCosts costs;
+        costs.units.resize(engine.units.size());
+        for (size_t i = 0; i < engine.units.size(); ++i) {
+            costs.units[i] = unitTime[i].seconds;
+        }
+        for (int record = 0; record < kVoiceCount; ++record) {
+            costs.noise[record] = noiseTime[record].seconds;
+        }
+        return costs;
+    }
+
     // The profile's tables, sized and labelled before the workers start.
     void prepareProfile() {
         if (!profile) return;
         profile->steps.clear();
-        for (const Step& step : schedule.steps) {
-            profile->steps.push_back({kindName(step.kind), step.record, step.unitBegin, step.unitEnd, -1, 0.0});
-        }
-        for (size_t w = 0; w < schedule.workers.size(); ++w) {
-            for (int step : schedule.workers[w]) profile->steps[step].worker = static_cast<int>(w);
-        }
+        profile->steps.reserve(kProfiledSchedules * maxSteps());
+        profileEntry.resize(maxSteps());
         profile->unitSeconds.assign(engine.units.size(), 0.0);
-        profile->workerBusy.assign(schedule.workers.size(), 0.0);
-        profile->workerWaiting.assign(schedule.workers.size(), 0.0);
+        profile->workerBusy.assign(threads, 0.0);
+        profile->workerWaiting.assign(threads, 0.0);
+        profile->workerSleeps.assign(threads, 0);
+        profileSchedule(schedule);
+    }
+
+    // A step keeps its line in the profile from schedule to schedule while it runs the same
+    // units; the worker shown is the last one that ran it.
+    void profileSchedule(const Schedule& next) {
+        for (size_t w = 0; w < next.workers.size(); ++w) {
+            for (int index : next.workers[w]) {
+                const Step& step = next.steps[index];
+                auto same = [&](const RenderProfile::StepTime& line) {
+                    return line.kind == kindName(step.kind) && line.record == step.record &&
+                           line.unitBegin == step.unitBegin && line.unitEnd == step.unitEnd;
+                };
+                auto line = std::find_if(profile->steps.begin(), profile->steps.end(), same);
+                if (line == profile->steps.end()) {
+                    profile->steps.push_back(
+                        {kindName(step.kind), step.record, step.unitBegin, step.unitEnd, 0, 0.0});
+                    line = profile->steps.end() - 1;
+                }
+                line->worker = static_cast<int>(w);
+                profileEntry[index] = static_cast<int>(line - profile->steps.begin());
+            }
+        }
     }
 };
 
@@ -353,7 +522,7 @@ struct Helpers {
             auto body = [this, &runner, w] {
                 waitForCount(scheduled, kLetGo);
                 bool run = scheduled.load(std::memory_order_acquire) == kScheduled;
-                if (run && w < runner.schedule.workers.size()) runner.runWorker(static_cast<int>(w));
+                if (run) runner.runWorker(static_cast<int>(w));
             };
             try {
                 threads.push_back(startThread ? startThread(body) : std::thread(body));
@@ -376,14 +545,22 @@ void runBlocks(Engine& engine, const RenderPlan& plan, float* output,
                const RenderOptions& options) {
     uint32_t frames = std::min(options.frames, kTotalFrames);
     BlockRunner runner{engine, output, options.framesDone, options.profile, frames,
-                       (frames + kBlockFrames - 1) / kBlockFrames};
+                       (frames + kBlockFrames - 1) / kBlockFrames, plan};
     unsigned threads = std::max(1u, options.threads ? options.threads : defaultThreadCount());
     {
         Helpers helpers;
         helpers.start(threads - 1, options.startThread, runner);
-        runner.schedule =
-            makeSchedule(engine, plan, static_cast<unsigned>(helpers.threads.size()) + 1);
-        runner.counters = std::make_unique<StepCounter[]>(runner.schedule.steps.size());
+        runner.threads = static_cast<unsigned>(helpers.threads.size()) + 1;
+        runner.schedule = makeSchedule(engine, plan, runner.threads);
+        runner.counters = std::make_unique<StepCounter[]>(runner.maxSteps());
+        runner.measuring = runner.threads > 1;
+        runner.unitTime = std::make_unique<MeasuredTime[]>(engine.units.size());
+        for (int record = 0; record < kVoiceCount; ++record) {
+            runner.chainBlocks[record].resize(runner.schedule.bufferSets);
+            for (ChainBlock& block : runner.chainBlocks[record]) {
+                block.stack.resize(size_t{kBlockFrames} * stackRows(engine, record));
+            }
+        }
         runner.mix.resize(size_t{runner.schedule.mixRingBlocks} * kBlockFrames * kVoiceCount);
         // The workers allocate nothing: memory the system refuses must be refused here,
         // before they run, and not to a worker, whose partners would then wait for ever.

@@ -33,6 +33,7 @@ struct RenderProfile {
     std::vector<double> workerBusy;   // seconds per worker
     std::vector<double> workerWaiting;
     NoteMemoCounts memo[kVoiceCount];  // per record; zero where no memo ran
+    std::vector<uint64_t> workerSleeps;  // waits per worker for work not yet done
 };
 
 struct RenderOptions {

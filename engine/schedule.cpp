@@ -1,6 +1,7 @@
 #include "engine/schedule.h"
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 
 #include "engine/chain.h"
@@ -12,54 +13,109 @@ namespace {
 // whose work changes as their voices start and stop (32,768 frames), at 6 MB for the ring.
 constexpr uint32_t kMixRingBlocks = 16;
 
-// A rough cost per unit, to spread the work evenly over the threads.
-int unitCost(const PreparedUnit& unit) {
+// The highest stage a step may take: the parts of one chain then work on blocks at most
+// this far apart, so each needs that many sets of block data and one more to write into.
+constexpr int kLastStage = kBufferSets - 2;
+static_assert(kLastStage >= 1 && uint32_t{kLastStage} < kMixRingBlocks);
+
+// Blocks of the mix ring a step that found it full waits to see freed (Schedule).
+constexpr uint32_t kMixWakeBlocks = 4;
+
+// The global chain is cut into parts only with at least this many threads for each.
+constexpr unsigned kThreadsPerGlobalPart = 4;
+
+// The guess per unit before anything is measured: oscillators cost the most, a Delay by its
+// lines, the twin of an Oscillator little.
+double guessedCost(const PreparedUnit& unit) {
     if (unit.opcode == kOscillator) return unit.twinOf ? 1 : 4;
     return unit.opcode == kDelay ? 2 * unit.lineCount : 1;
 }
 
-int rangeCost(const Engine& engine, int begin, int end) {
-    int cost = 0;
-    for (int i = begin; i < end; ++i) cost += unitCost(engine.units[i]);
-    return cost;
+double rangeCost(const WorkCosts& costs, int begin, int end) {
+    return std::accumulate(costs.units.begin() + begin, costs.units.begin() + end, 0.0);
 }
 
-// Where each instrument's block-run units are cut: [leadEnd, end) in one part, or, when
-// there are more threads than chains, the costliest in two halves of about equal cost.
-std::vector<std::vector<int>> cutBlockParts(const Engine& engine, unsigned threads) {
-    std::vector<std::vector<int>> cuts(kInstrumentCount);
-    std::vector<int> byCost(kInstrumentCount);
-    std::iota(byCost.begin(), byCost.end(), 0);
-    for (int record = 0; record < kInstrumentCount; ++record) {
-        cuts[record] = {engine.chains[record].leadEnd(), engine.chains[record].end};
-    }
-    auto partCost = [&](int record) { return rangeCost(engine, cuts[record][0], cuts[record][1]); };
-    std::stable_sort(byCost.begin(), byCost.end(),
-                     [&](int a, int b) { return partCost(a) > partCost(b); });
-    int spare = static_cast<int>(threads) - (kInstrumentCount + 1);
-    for (int record : byCost) {
-        if (spare-- <= 0) break;
-        int begin = cuts[record][0];
-        int end = cuts[record][1];
-        int half = rangeCost(engine, begin, end) / 2;
-        int cut = begin;
-        for (int cost = 0; cut < end && cost + unitCost(engine.units[cut]) <= half; ++cut) {
-            cost += unitCost(engine.units[cut]);
+// What a record's sample-major step costs: the note handling's units, those the note memo
+// covers, and an early group beyond them.
+double leadCost(const ChainRange& chain, const WorkCosts& costs) {
+    double early = chain.earlyInMemo() ? 0.0 : rangeCost(costs, chain.earlyBegin, chain.earlyEnd);
+    return rangeCost(costs, chain.begin, chain.leadEnd()) + early;
+}
+
+// One record's work in the order it is done, cut into segments that one worker each runs:
+// its sample-major step, its group's noise when it is the group's first record, then its
+// block-run units, cut between units.
+struct ChainCut {
+    bool drawsGroupNoise = false;
+    std::vector<int> parts;     // block parts, [parts[k], parts[k + 1]) of Engine::units
+    int noiseSegment = 0;       // segment of the noise step
+    std::vector<int> partSegment;  // segment of each block part (the sample-major step's is 0)
+    int segments = 1;
+};
+
+// Cuts a record's work into as few segments as keep each at about `target` or below, of
+// about equal cost. A twin Oscillator stays with the Oscillator before it, whose waveform it
+// takes.
+ChainCut cutChain(const Engine& engine, const WorkCosts& costs, int record, bool drawsGroupNoise,
+                  double target) {
+    const ChainRange& chain = engine.chains[record];
+    // What can be cut apart, in order, each with the segment boundary it may start.
+    struct Piece {
+        double cost;
+        int unit;  // the first block-run unit of the piece; -1 for the steps before them
+    };
+    std::vector<Piece> pieces{{leadCost(chain, costs), -1}};
+    if (drawsGroupNoise) pieces.push_back({costs.noise[record], -1});
+    for (int unit = chain.leadEnd(); unit < chain.end; ++unit) {
+        if (chain.runsEarly(unit)) continue;  // in the sample-major step
+        if (engine.units[unit].twinOf) {
+            pieces.back().cost += costs.units[unit];
+        } else {
+            pieces.push_back({costs.units[unit], unit});
         }
-        if (cut < end && engine.units[cut].twinOf) ++cut;  // a twin runs in its first's step
-        if (cut > begin && cut < end) cuts[record] = {begin, cut, end};
     }
-    return cuts;
+    double total = 0;
+    for (const Piece& piece : pieces) total += piece.cost;
+    int segments = std::max(1, static_cast<int>(std::ceil(total / target - 1e-9)));
+    ChainCut cut;
+    cut.drawsGroupNoise = drawsGroupNoise;
+    // A segment ends where the cost done passes its share, or just before, whichever is
+    // nearer.
+    std::vector<int> segmentOf(pieces.size(), 0);
+    double done = 0;
+    int segment = 0;
+    for (size_t p = 0; p < pieces.size(); ++p) {
+        double share = total * (segment + 1) / segments;
+        bool startsNext = p > 0 && segment + 1 < segments && done + pieces[p].cost / 2 > share;
+        if (startsNext) ++segment;
+        segmentOf[p] = segment;
+        done += pieces[p].cost;
+    }
+    cut.segments = segment + 1;
+    if (drawsGroupNoise) cut.noiseSegment = segmentOf[1];
+    for (size_t p = drawsGroupNoise ? 2 : 1; p < pieces.size(); ++p) {
+        bool newPart = cut.parts.empty() || segmentOf[p] != cut.partSegment.back();
+        if (newPart) {
+            cut.parts.push_back(pieces[p].unit);
+            cut.partSegment.push_back(segmentOf[p]);
+        }
+    }
+    if (!cut.parts.empty()) cut.parts.push_back(chain.end);
+    return cut;
 }
 
 struct Builder {
     const Engine& engine;
     const RenderPlan& plan;
+    const WorkCosts& costs;
     Schedule schedule;
+    std::vector<int> ownerOfStep;  // which segment of work each step belongs to
+    std::vector<double> ownerCost;
+    std::vector<int> globalOwners;
 
-    int add(StepKind kind, int record, int unitBegin, int unitEnd) {
+    int add(StepKind kind, int record, int unitBegin, int unitEnd, int owner) {
         int index = static_cast<int>(schedule.steps.size());
-        schedule.steps.push_back(Step{kind, record, unitBegin, unitEnd, {}, {}, {}, {}});
+        schedule.steps.push_back(Step{kind, record, unitBegin, unitEnd, {}, {}, {}, {}, 0});
         const ChainRange& chain = engine.chains[record];
         for (int unit = unitBegin; unit < unitEnd; ++unit) {
             if (kind != StepKind::kBlockPart || !chain.runsEarly(unit)) schedule.stepOfUnit[unit] = index;
@@ -67,59 +123,127 @@ struct Builder {
         if (kind == StepKind::kSampleMajor) {
             for (int unit = chain.earlyBegin; unit < chain.earlyEnd; ++unit) schedule.stepOfUnit[unit] = index;
         }
+        ownerOfStep.push_back(owner);
         return index;
     }
 
     // What the producer writes, the consumer reads in the same block. The global chain reads
-    // only the mix ring, whose areas the ring's own wait keeps apart.
+    // the instruments' work only through the mix ring, whose areas the ring's own wait keeps
+    // apart.
     void link(int producer, int consumer) {
         if (producer == consumer) return;
         std::vector<int>& inputs = schedule.steps[consumer].inputs;
         if (std::find(inputs.begin(), inputs.end(), producer) != inputs.end()) return;
         inputs.push_back(producer);
-        if (schedule.steps[consumer].kind != StepKind::kGlobal) {
+        if (schedule.steps[consumer].kind != StepKind::kGlobal ||
+            schedule.steps[producer].kind == StepKind::kGlobal) {
             schedule.steps[producer].readers.push_back(consumer);
         }
     }
 
-    // Every block: each instrument's sample-major step, each group's noise, each record's
-    // block parts (writers before the records they feed), then the global chain.
-    void build(const std::vector<std::vector<int>>& cuts) {
+    std::vector<NoiseDraw> noiseDraws(const std::vector<int>& group) const {
+        std::vector<NoiseDraw> draws;
+        for (int record : group) {
+            const ChainRange& chain = engine.chains[record];
+            for (int unit = chain.leadEnd(); unit < chain.end; ++unit) {
+                if (engine.units[unit].noise[0]) draws.push_back({record, unit});
+            }
+        }
+        return draws;
+    }
+
+    // Every block: each instrument's sample-major step, each group's noise (where it draws
+    // any), each record's block parts (writers before the records they feed), then the
+    // global chain. Each record's segments become owners of their own.
+    void build(unsigned threads) {
         schedule.stepOfUnit.assign(engine.units.size(), -1);
+        const ChainRange& globalChain = engine.chains[kGlobalVoice];
+        double globalCost = rangeCost(costs, globalChain.begin, globalChain.end);
+        double total = std::accumulate(costs.units.begin(), costs.units.end(), 0.0);
+        std::vector<std::vector<NoiseDraw>> draws;
+        for (const std::vector<int>& group : plan.groups) {
+            draws.push_back(noiseDraws(group));
+            if (!draws.back().empty()) total += costs.noise[group[0]];
+        }
+        // Segments of about an even share of the work; what cannot be cut sets the floor. The
+        // global chain, where it costs at least an even share, runs on workers of its own, in
+        // parts of half a share or less: it waits for every instrument and must catch up
+        // quickly when the busiest of them falls behind.
+        bool globalAlone = threads > 2 && globalCost * threads >= total;
+        unsigned shared = globalAlone ? threads - 1 : threads;
+        double target = (globalAlone ? total - globalCost : total) / shared;
+        target = std::max(target, globalAlone ? 0.0 : globalCost);
+        for (int record = 0; record < kInstrumentCount; ++record) {
+            target = std::max(target, leadCost(engine.chains[record], costs));
+        }
+        std::vector<ChainCut> cuts(kInstrumentCount);
+        std::vector<int> firstOwner(kInstrumentCount);
+        for (size_t g = 0; g < plan.groups.size(); ++g) {
+            for (int record : plan.groups[g]) {
+                bool drawsNoise = record == plan.groups[g][0] && !draws[g].empty();
+                cuts[record] = cutChain(engine, costs, record, drawsNoise, threads > 1 ? target : total + 1);
+            }
+        }
+        int owners = 0;
+        int globalParts = 1;
+        if (globalAlone) {
+            globalParts = static_cast<int>(std::lround(globalCost / (target / 2)));
+            globalParts = std::clamp(globalParts, 1, static_cast<int>(threads / kThreadsPerGlobalPart));
+        }
+        ChainCut globalCut = cutChain(engine, costs, kGlobalVoice, false, globalCost / globalParts);
+        for (int record = 0; record < kInstrumentCount; ++record) {
+            firstOwner[record] = owners;
+            owners += cuts[record].segments;
+        }
+        for (int segment = 0; segment < globalCut.segments; ++segment) globalOwners.push_back(owners++);
+        ownerCost.assign(owners, 0.0);
+
         std::vector<int> sampleMajor(kInstrumentCount);
         for (int record = 0; record < kInstrumentCount; ++record) {
             const ChainRange& chain = engine.chains[record];
-            sampleMajor[record] =
-                add(StepKind::kSampleMajor, record, chain.begin, chain.leadEnd());
+            sampleMajor[record] = add(StepKind::kSampleMajor, record, chain.begin,
+                                      chain.leadEnd(), firstOwner[record]);
         }
-        std::vector<int> noise;
-        for (const std::vector<int>& group : plan.groups) {
-            noise.push_back(add(StepKind::kNoise, group[0], 0, 0));
-            for (int record : group) {
-                const ChainRange& chain = engine.chains[record];
-                for (int unit = chain.leadEnd(); unit < chain.end; ++unit) {
-                    if (engine.units[unit].noise[0]) {
-                        schedule.steps[noise.back()].draws.push_back({record, unit});
-                    }
-                }
-            }
+        std::vector<int> noise(plan.groups.size(), -1);
+        for (size_t g = 0; g < plan.groups.size(); ++g) {
+            int record = plan.groups[g][0];
+            if (!cuts[record].drawsGroupNoise) continue;
+            noise[g] = add(StepKind::kNoise, record, 0, 0,
+                           firstOwner[record] + cuts[record].noiseSegment);
+            schedule.steps[noise[g]].draws = draws[g];
         }
         std::vector<std::vector<int>> parts(kInstrumentCount);
         for (const std::vector<int>& order : plan.blockOrder) {
             for (int record : order) {
-                for (size_t k = 0; k + 1 < cuts[record].size(); ++k) {
-                    if (cuts[record][k] == cuts[record][k + 1]) continue;  // no block-run units
-                    parts[record].push_back(
-                        add(StepKind::kBlockPart, record, cuts[record][k], cuts[record][k + 1]));
+                const ChainCut& cut = cuts[record];
+                for (size_t k = 0; k + 1 < cut.parts.size(); ++k) {
+                    parts[record].push_back(add(StepKind::kBlockPart, record, cut.parts[k],
+                                                cut.parts[k + 1],
+                                                firstOwner[record] + cut.partSegment[k]));
                 }
             }
         }
-        const ChainRange& globalChain = engine.chains[kGlobalVoice];
-        int global = add(StepKind::kGlobal, kGlobalVoice, globalChain.begin, globalChain.end);
+        // The global chain's first part also runs its sample-major units, if any.
+        std::vector<int> globalSteps;
+        for (size_t k = 0; k + 1 < globalCut.parts.size(); ++k) {
+            int begin = k == 0 ? globalChain.begin : globalCut.parts[k];
+            globalSteps.push_back(add(StepKind::kGlobal, kGlobalVoice, begin, globalCut.parts[k + 1],
+                                      globalOwners[globalCut.partSegment[k]]));
+        }
+        if (globalSteps.empty()) {
+            globalSteps.push_back(add(StepKind::kGlobal, kGlobalVoice, globalChain.begin,
+                                      globalChain.end, globalOwners[0]));
+        }
+        int global = globalSteps[0];
+        for (size_t k = 0; k < globalSteps.size(); ++k) {
+            for (size_t later = k + 1; later < globalSteps.size(); ++later) {
+                link(globalSteps[k], globalSteps[later]);  // stack and header
+            }
+        }
 
-        for (size_t group = 0; group < plan.groups.size(); ++group) {
-            for (int record : plan.groups[group]) {
-                link(sampleMajor[record], noise[group]);  // the headers
+        for (size_t g = 0; g < plan.groups.size(); ++g) {
+            for (int record : plan.groups[g]) {
+                if (noise[g] >= 0) link(sampleMajor[record], noise[g]);  // the headers
                 for (size_t k = 0; k < parts[record].size(); ++k) {
                     link(sampleMajor[record], parts[record][k]);  // headers and stack
                     for (size_t later = k + 1; later < parts[record].size(); ++later) {
@@ -129,75 +253,100 @@ struct Builder {
                 }
                 link(sampleMajor[record], global);
             }
-            for (const NoiseDraw& draw : schedule.steps[noise[group]].draws) {
-                link(noise[group], schedule.stepOfUnit[draw.unit]);
+            if (noise[g] < 0) continue;
+            for (const NoiseDraw& draw : schedule.steps[noise[g]].draws) {
+                link(noise[g], schedule.stepOfUnit[draw.unit]);
             }
         }
         for (auto [writer, reader] : plan.unitFeeds) {
             link(schedule.stepOfUnit[writer], schedule.stepOfUnit[reader]);
             schedule.steps[schedule.stepOfUnit[writer]].feedWriters.push_back(writer);
         }
-        bool cut = std::any_of(cuts.begin(), cuts.end(),
-                               [](const std::vector<int>& c) { return c.size() > 2; });
-        schedule.bufferSets = cut ? kBufferSets : 1;
-        schedule.mixRingBlocks = kMixRingBlocks;
-    }
-
-    // Each record's sample-major step, its group's noise and its first block part go to one
-    // owner; further block parts and the global chain are owners of their own. The costliest
-    // owners first onto the least loaded worker, the global chain last: it waits for
-    // everyone anyway. Each worker runs its steps in the common order.
-    void assign(unsigned threads) {
-        struct Owner {
-            int cost = 0;
-            bool global = false;
-        };
-        std::vector<Owner> owners;
-        std::vector<int> ownerOfStep(schedule.steps.size());
-        std::vector<int> ownerOfRecord(kVoiceCount, -1);
         for (size_t s = 0; s < schedule.steps.size(); ++s) {
             const Step& step = schedule.steps[s];
-            bool ownOwner = step.kind == StepKind::kGlobal ||
-                            (step.kind == StepKind::kBlockPart &&
-                             step.unitBegin != engine.chains[step.record].leadEnd());
-            if (ownOwner) {
-                ownerOfStep[s] = static_cast<int>(owners.size());
-                owners.push_back({0, step.kind == StepKind::kGlobal});
-            } else {
-                if (ownerOfRecord[step.record] < 0) {
-                    ownerOfRecord[step.record] = static_cast<int>(owners.size());
-                    owners.push_back({});
-                }
-                ownerOfStep[s] = ownerOfRecord[step.record];
-            }
-            owners[ownerOfStep[s]].cost += rangeCost(engine, step.unitBegin, step.unitEnd);
+            ownerCost[ownerOfStep[s]] += step.kind == StepKind::kNoise
+                                             ? costs.noise[step.record]
+                                             : rangeCost(costs, step.unitBegin, step.unitEnd);
         }
-        std::vector<int> order(owners.size());
+        schedule.bufferSets = threads > 1 ? kBufferSets : 1;
+        schedule.mixRingBlocks = kMixRingBlocks;
+        assign(threads, globalAlone);
+        stage();
+        schedule.mixWakeBlocks =
+            std::min(kMixWakeBlocks, kMixRingBlocks - static_cast<uint32_t>(schedule.lastStage));
+    }
+
+    // The costliest owners first, each onto the least loaded worker; the global chain, where
+    // it costs at least an even share, onto a worker of its own: it waits for every
+    // instrument, and a worker that shared it would wait with it. Each worker runs its steps
+    // in the common order.
+    void assign(unsigned threads, bool globalAlone) {
+        std::vector<int> order(ownerCost.size());
         std::iota(order.begin(), order.end(), 0);
         std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
-            return owners[a].global != owners[b].global ? owners[b].global
-                                                        : owners[a].cost > owners[b].cost;
+            return ownerCost[a] > ownerCost[b];
         });
-        unsigned workers = std::max(1u, std::min<unsigned>(threads, owners.size()));
-        std::vector<int> load(workers, 0);
-        std::vector<int> workerOf(owners.size(), 0);
+        unsigned workers = std::max(1u, std::min<unsigned>(threads, ownerCost.size()));
+        std::vector<double> load(workers, 0.0);
+        std::vector<int> workerOf(ownerCost.size(), 0);
+        auto first = load.begin();
+        if (globalAlone) {
+            for (int o : globalOwners) workerOf[o] = static_cast<int>(first++ - load.begin());
+        }
         for (int o : order) {
-            workerOf[o] =
-                static_cast<int>(std::min_element(load.begin(), load.end()) - load.begin());
-            load[workerOf[o]] += owners[o].cost;
+            bool global = std::find(globalOwners.begin(), globalOwners.end(), o) != globalOwners.end();
+            if (globalAlone && global) continue;
+            workerOf[o] = static_cast<int>(std::min_element(first, load.end()) - load.begin());
+            load[workerOf[o]] += ownerCost[o];
         }
         schedule.workers.assign(workers, {});
         for (size_t s = 0; s < schedule.steps.size(); ++s) {
             schedule.workers[workerOf[ownerOfStep[s]]].push_back(static_cast<int>(s));
         }
+        workerOfStep.resize(schedule.steps.size());
+        for (size_t s = 0; s < schedule.steps.size(); ++s) workerOfStep[s] = workerOf[ownerOfStep[s]];
     }
+
+    // A step runs a stage after the latest of its inputs that another worker runs, and no
+    // earlier than any input: so every wait is for a step of an earlier turn, or of the same
+    // turn and earlier in the common order, and the workers cannot wait on one another in a
+    // circle.
+    void stage() {
+        for (size_t s = 0; s < schedule.steps.size(); ++s) {
+            Step& step = schedule.steps[s];
+            for (int input : step.inputs) {
+                int handedOver = workerOfStep[input] != workerOfStep[s] ? 1 : 0;
+                step.stage = std::max(step.stage, schedule.steps[input].stage + handedOver);
+            }
+            step.stage = std::min(step.stage, kLastStage);
+            schedule.lastStage = std::max(schedule.lastStage, step.stage);
+        }
+    }
+
+    std::vector<int> workerOfStep;
 };
 
 }  // namespace
 
-Schedule makeSchedule(const Engine& engine, const RenderPlan& plan, unsigned threads) {
-    Builder builder{engine, plan, {}};
-    builder.build(cutBlockParts(engine, threads));
-    builder.assign(threads);
+WorkCosts guessedCosts(const Engine& engine) {
+    WorkCosts costs;
+    for (const PreparedUnit& unit : engine.units) costs.units.push_back(guessedCost(unit));
+    for (int record = 0; record < kVoiceCount; ++record) costs.noise[record] = 1;
+    return costs;
+}
+
+Schedule makeSchedule(const Engine& engine, const RenderPlan& plan, unsigned threads,
+                      const WorkCosts& costs) {
+    // Costs that say nothing (none measured yet, or a clock that did not move) fall back to
+    // the guess.
+    double total = std::accumulate(costs.units.begin(), costs.units.end(), 0.0);
+    bool usable = costs.units.size() == engine.units.size() && total > 0 && std::isfinite(total);
+    if (!usable) return makeSchedule(engine, plan, threads);
+    Builder builder{engine, plan, costs, {}, {}, {}, {}, {}};
+    builder.build(std::max(1u, threads));
     return builder.schedule;
+}
+
+Schedule makeSchedule(const Engine& engine, const RenderPlan& plan, unsigned threads) {
+    return makeSchedule(engine, plan, threads, guessedCosts(engine));
 }

@@ -1,6 +1,7 @@
 // The work of one block, as plain data: the steps every block runs, in one order, what each
-// step waits for, and which worker runs which. Made once per render from the plan and the
-// number of threads; the runner (block_runner.h) only follows it.
+// step waits for, which worker runs which, and how far behind the others each one runs.
+// Made from the plan, the number of threads and what each unit's work costs; the runner
+// (block_runner.h) only follows it, and measures the costs it is made from.
 #pragma once
 
 #include <cstdint>
@@ -37,20 +38,46 @@ struct Step {
     std::vector<int> readers;
     // Its writer units whose feeds carry their last sample over to the next block.
     std::vector<int> feedWriters;
+    // Blocks it runs behind the first steps: in its n-th turn a worker runs this step over
+    // block n - stage. A step one worker hands to another runs a stage later, so that its
+    // input is usually done by the time it starts, and the workers form a pipeline instead
+    // of waiting for one another within each block.
+    int stage = 0;
+};
+
+// What the units' work costs, in any one measure (the runner's: seconds over the blocks it
+// timed). A step that runs as a whole (a record's sample-major units, the global chain)
+// counts on its first unit.
+struct WorkCosts {
+    std::vector<double> units;     // by index into Engine::units
+    double noise[kVoiceCount] = {};  // a group's noise step, by the group's first record
 };
 
 struct Schedule {
     std::vector<Step> steps;                // in the order every block runs them
     std::vector<int> stepOfUnit;            // by index into Engine::units
     std::vector<std::vector<int>> workers;  // per worker: its steps, in the common order
-    // Sets of block data in use: two when a record's block-run units are cut into parts (the
-    // parts then work on neighbouring blocks at once), else one, which keeps the data in the
-    // caches.
+    // Sets of block data, used by block % bufferSets: enough that the parts of a chain work
+    // on blocks as far apart as their stages, with one to spare. One with a single worker,
+    // which keeps the data in the caches.
     int bufferSets = 1;
+    int lastStage = 0;  // the highest stage of any step
     // Blocks the instruments may run ahead of the global chain, each with its own area of
     // OutputBlocks.
     uint32_t mixRingBlocks = 0;
+    // A step that finds the ring full sleeps until the global chain has freed this many
+    // blocks of it, not just one, and then runs that many without sleeping in between. At
+    // most mixRingBlocks - lastStage: more would wait for the worker's own later stages.
+    uint32_t mixWakeBlocks = 1;
 };
 
-// The schedule of a plan that runs blocks (not plan.lockstep), for at most `threads` workers.
+// A first guess of the costs, from the kinds of the units, for when nothing was measured.
+WorkCosts guessedCosts(const Engine& engine);
+
+// The schedule of a plan that runs blocks (not plan.lockstep), for at most `threads` workers,
+// balanced by the given costs (by default the guess). For one number of threads, every
+// schedule has the same bufferSets, whatever the costs: a render may change schedules
+// between blocks.
+Schedule makeSchedule(const Engine& engine, const RenderPlan& plan, unsigned threads,
+                      const WorkCosts& costs);
 Schedule makeSchedule(const Engine& engine, const RenderPlan& plan, unsigned threads);

@@ -77,8 +77,9 @@ std::string threadCountName(const testing::TestParamInfo<unsigned>& info) {
     }
 }
 
-// 0 is the default: every core the process may use.
-INSTANTIATE_TEST_SUITE_P(ThreadCounts, WholeRender, testing::Values(1u, 2u, 0u), threadCountName);
+// 0 is the default: every core the process may use. 3 threads share the global chain's worker
+// with instruments; 24 leave threads without work and cut the global chain.
+INSTANTIATE_TEST_SUITE_P(ThreadCounts, WholeRender, testing::Values(1u, 2u, 3u, 24u, 0u), threadCountName);
 
 static_assert(sizeof(OutputBlock) == 16, "the reference hashes four float32 per record");
 

@@ -1,6 +1,7 @@
 // The schedule of the block render, checked as data for the properties that make the render
 // correct, without running it: for the tune and the tied test song, at thread counts below,
-// at and above the number of chains.
+// at and above the number of chains, with the guessed costs and with costs as a render may
+// measure them.
 #include "engine/schedule.h"
 
 #include <gtest/gtest.h>
@@ -27,26 +28,30 @@ Scheduled scheduled(const SongData& song, unsigned threads) {
     return s;
 }
 
+
 bool contains(const std::vector<int>& list, int value) {
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-// Runs the workers' lists as the runner does, each worker block after block, a step only once
-// its three waits are met: the mix ring's area free, this block's inputs done, the readers
-// done with the buffer set. False when no worker can go on before all are through.
+// Runs the workers' lists as the runner does, each worker turn after turn, each step on the
+// block its stage gives, a step only once its three waits are met: the mix ring's area free
+// (taken as the longer wait of a step that found the ring full), this block's inputs done,
+// the readers done with the buffer set. False when no worker can go on before all are
+// through.
 bool runsToTheEnd(const Schedule& schedule, uint32_t blocks) {
     const int global = static_cast<int>(schedule.steps.size()) - 1;
     const uint32_t sets = static_cast<uint32_t>(schedule.bufferSets);
+    const uint32_t turns = blocks + static_cast<uint32_t>(schedule.lastStage);
     std::vector<uint32_t> done(schedule.steps.size(), 0);
     struct Position {
-        uint32_t block = 0;
+        uint32_t turn = 0;
         size_t next = 0;
     };
     std::vector<Position> at(schedule.workers.size());
     auto mayRun = [&](int s, uint32_t block) {
         const Step& step = schedule.steps[s];
         if (step.kind != StepKind::kGlobal && block >= schedule.mixRingBlocks &&
-            done[global] < block - schedule.mixRingBlocks + 1) {
+            done[global] < block - schedule.mixRingBlocks + schedule.mixWakeBlocks) {
             return false;
         }
         for (int input : step.inputs) {
@@ -61,12 +66,16 @@ bool runsToTheEnd(const Schedule& schedule, uint32_t blocks) {
         moved = false;
         for (size_t w = 0; w < at.size(); ++w) {
             const std::vector<int>& mine = schedule.workers[w];
-            while (at[w].block < blocks && !mine.empty() && mayRun(mine[at[w].next], at[w].block)) {
-                done[mine[at[w].next]] = at[w].block + 1;
+            while (at[w].turn < turns && !mine.empty()) {
+                int s = mine[at[w].next];
+                uint32_t stage = static_cast<uint32_t>(schedule.steps[s].stage);
+                bool due = at[w].turn >= stage && at[w].turn - stage < blocks;
+                if (due && !mayRun(s, at[w].turn - stage)) break;
+                if (due) done[s] = at[w].turn - stage + 1;
                 moved = true;
                 if (++at[w].next == mine.size()) {
                     at[w].next = 0;
-                    ++at[w].block;
+                    ++at[w].turn;
                 }
             }
         }
@@ -145,12 +154,22 @@ void expectSoundSchedule(const Scheduled& s, unsigned threads) {
                 contains(steps[schedule.stepOfUnit[draw.unit]].inputs, static_cast<int>(s)));
         }
     }
-    bool cut = std::any_of(steps.begin(), steps.end(), [&](const Step& step) {
-        return step.kind == StepKind::kBlockPart &&
-               step.unitBegin != engine.chains[step.record].leadEnd();
-    });
-    EXPECT_EQ(schedule.bufferSets, cut ? 2 : 1)
-        << "parts of one chain on neighbouring blocks need two sets";
+    // No step runs at an earlier stage than what it reads, and a writer and its readers are
+    // fewer stages apart than there are buffer sets: the writer needs a set of its own while
+    // they read theirs. The mix ring holds the blocks of every stage, and what a step that
+    // found it full waits for is never its own worker's later work.
+    EXPECT_EQ(schedule.bufferSets, threads > 1 ? kBufferSets : 1);
+    for (size_t s = 0; s < steps.size(); ++s) {
+        EXPECT_GE(steps[s].stage, 0);
+        EXPECT_LE(steps[s].stage, schedule.lastStage);
+        for (int input : steps[s].inputs) EXPECT_GE(steps[s].stage, steps[input].stage);
+        for (int reader : steps[s].readers) {
+            EXPECT_LT(steps[reader].stage - steps[s].stage, schedule.bufferSets)
+                << "step " << s << " would write a set that step " << reader << " reads";
+        }
+    }
+    EXPECT_GE(schedule.mixWakeBlocks, 1u);
+    EXPECT_LE(schedule.mixWakeBlocks + schedule.lastStage, schedule.mixRingBlocks);
 
     // Each step on exactly one worker, each worker's steps in the common order, and no more
     // workers than threads.
@@ -161,8 +180,28 @@ void expectSoundSchedule(const Scheduled& s, unsigned threads) {
         for (int step : mine) ++runs[step];
     }
     EXPECT_EQ(runs, std::vector<int>(steps.size(), 1));
-    // Past the mix ring and both buffer sets more than once.
+    // Past the mix ring and all buffer sets more than once.
     EXPECT_TRUE(runsToTheEnd(schedule, 3 * schedule.mixRingBlocks + 3)) << "the workers deadlock";
+}
+
+// Costs as a render may measure them: the guess, every unit alike, one chain's block-run units
+// the costliest by far, the global chain the costliest, a few units free.
+WorkCosts costsOf(const Engine& engine, int pattern) {
+    WorkCosts costs = guessedCosts(engine);
+    for (size_t i = 0; i < engine.units.size(); ++i) {
+        const int record = static_cast<int>(
+            std::upper_bound(std::begin(engine.chains), std::end(engine.chains), static_cast<int>(i),
+                             [](int unit, const ChainRange& chain) { return unit < chain.begin; }) -
+            std::begin(engine.chains) - 1);
+        switch (pattern) {
+            case 0: break;
+            case 1: costs.units[i] = 1; break;
+            case 2: costs.units[i] *= record == 5 && static_cast<int>(i) >= engine.chains[5].blockBegin() ? 40 : 1; break;
+            case 3: costs.units[i] *= record == kGlobalVoice ? 30 : 1; break;
+            case 4: costs.units[i] *= i % 3 == 0 ? 0 : 1; break;
+        }
+    }
+    return costs;
 }
 
 class ScheduleOf : public testing::TestWithParam<unsigned> {};
@@ -171,8 +210,6 @@ TEST_P(ScheduleOf, theTuneIsSound) {
     Scheduled s = scheduled(pelloquinSong(), GetParam());
     ASSERT_FALSE(s.plan.lockstep);
     expectSoundSchedule(s, GetParam());
-    // The tune's eleven instruments and global chain: with threads to spare, parts are cut.
-    EXPECT_EQ(s.schedule.bufferSets, GetParam() > kVoiceCount ? 2 : 1);
 }
 
 TEST_P(ScheduleOf, theTiedSongIsSound) {
@@ -182,8 +219,79 @@ TEST_P(ScheduleOf, theTiedSongIsSound) {
     expectSoundSchedule(s, GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, ScheduleOf, testing::Values(1u, 2u, 12u, 15u, 16u, 24u),
+TEST_P(ScheduleOf, isSoundForMeasuredCosts) {
+    for (int pattern = 0; pattern < 5; ++pattern) {
+        for (bool tied : {false, true}) {
+            TestSong song = tiedSong();
+            Scheduled s = scheduled(tied ? song.data() : pelloquinSong(), GetParam());
+            s.schedule = makeSchedule(*s.engine, s.plan, GetParam(), costsOf(*s.engine, pattern));
+            SCOPED_TRACE(std::string(tied ? "tied song" : "the tune") + ", costs " +
+                         std::to_string(pattern));
+            expectSoundSchedule(s, GetParam());
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, ScheduleOf, testing::Values(1u, 2u, 3u, 8u, 12u, 15u, 16u, 24u),
                          [](const auto& info) { return std::to_string(info.param) + "threads"; });
+
+// What the costs say decides the cuts: a chain that does most of the work is cut into as many
+// parts as it takes (more than two), each on a worker of its own, and no worker is given much
+// more than an even share, unless a single step that cannot be cut needs it.
+TEST(ScheduleBalance, followsTheCosts) {
+    Scheduled s = scheduled(pelloquinSong(), 8);
+    const Engine& engine = *s.engine;
+    WorkCosts costs = costsOf(engine, 2);
+    Schedule schedule = makeSchedule(engine, s.plan, 8, costs);
+    std::vector<int> workersOfChain5;
+    for (size_t w = 0; w < schedule.workers.size(); ++w) {
+        for (int step : schedule.workers[w]) {
+            if (schedule.steps[step].kind == StepKind::kBlockPart && schedule.steps[step].record == 5) {
+                workersOfChain5.push_back(static_cast<int>(w));
+            }
+        }
+    }
+    std::sort(workersOfChain5.begin(), workersOfChain5.end());
+    EXPECT_GT(workersOfChain5.size(), 2u);
+    EXPECT_EQ(std::adjacent_find(workersOfChain5.begin(), workersOfChain5.end()), workersOfChain5.end())
+        << "two parts of the chain on one worker";
+
+    auto stepCost = [&](const Step& step) {
+        if (step.kind == StepKind::kNoise) return costs.noise[step.record];
+        double cost = 0;
+        for (int unit = step.unitBegin; unit < step.unitEnd; ++unit) cost += costs.units[unit];
+        return cost;
+    };
+    double total = 0;
+    double largestUnit = 0;
+    for (const Step& step : schedule.steps) total += stepCost(step);
+    for (size_t i = 0; i < engine.units.size(); ++i) largestUnit = std::max(largestUnit, costs.units[i]);
+    for (const std::vector<int>& mine : schedule.workers) {
+        double load = 0;
+        for (int step : mine) load += stepCost(schedule.steps[step]);
+        EXPECT_LE(load, total / 8 + 2 * largestUnit);
+    }
+}
+
+// The global chain waits for every instrument: where it costs an even share or more, no
+// instrument step shares its workers, and it is cut into parts that can catch up.
+TEST(ScheduleBalance, givesTheGlobalChainWorkersOfItsOwn) {
+    Scheduled s = scheduled(pelloquinSong(), 15);
+    Schedule schedule = makeSchedule(*s.engine, s.plan, 15, costsOf(*s.engine, 3));
+    int globalParts = 0;
+    for (const std::vector<int>& mine : schedule.workers) {
+        bool global = std::any_of(mine.begin(), mine.end(), [&](int step) {
+            return schedule.steps[step].kind == StepKind::kGlobal;
+        });
+        globalParts += global ? 1 : 0;
+        if (global) {
+            EXPECT_TRUE(std::all_of(mine.begin(), mine.end(), [&](int step) {
+                return schedule.steps[step].kind == StepKind::kGlobal;
+            })) << "an instrument step beside the global chain";
+        }
+    }
+    EXPECT_GT(globalParts, 1);
+}
 
 // The simulation above must see a deadlock when there is one: a single worker whose list runs
 // the global chain before the steps whose block it reads.
@@ -197,6 +305,7 @@ TEST(ScheduleCheck, seesAWorkerListThatDeadlocks) {
     std::sort(all.begin(), all.end());
     std::rotate(all.begin(), all.end() - 1, all.end());  // the global chain first
     broken.workers = {all};
+    for (Step& step : broken.steps) step.stage = 0;
     EXPECT_FALSE(runsToTheEnd(broken, 2));
     EXPECT_TRUE(runsToTheEnd(s.schedule, 2));
 }

@@ -17,9 +17,10 @@ constexpr int kMaxDelayTimes = 19;  // a Delay unit's lines index at most this m
 // and fewer stretch starts; on the tune 2,048 ran faster than 1,024.
 constexpr uint32_t kBlockFrames = 2048;
 
-// Block data (stacks, headers, feeds, noise) exists in two sets, used by alternate blocks, so
-// that the parts of one chain can work on neighbouring blocks at the same time.
-constexpr int kBufferSets = 2;
+// Block data (stacks, headers, feeds, noise) exists in up to four sets, used by blocks in
+// turn, so that the parts of one chain can work on blocks up to two apart at the same time
+// and still have a set to write into (engine/schedule.h).
+constexpr int kBufferSets = 4;
 
 // Values passed between the units of one chain, carried in double precision. The depth of
 // every unit is fixed by the song (DecodedUnit::stackDepth), so units address the stack by

@@ -115,7 +115,9 @@ inline float modulationValue(float modAmount, double top) {
 // Before a unit with state computes sample j: a note-on at j clears its slot (when the unit
 // runs over the block after the chain's note-on handling), then the fields that other units
 // write take their value for this sample. Returns the fields it changed, a bit per field.
-inline unsigned beginSample(const UnitRun& run, UnitSlot& slot, uint32_t j) {
+// Forced inline: GCC 12 stopped inlining it into some units' loops when the feeds grew to
+// four buffer sets, and the render took 4 % more instructions.
+[[gnu::always_inline]] inline unsigned beginSample(const UnitRun& run, UnitSlot& slot, uint32_t j) {
     const PreparedUnit& unit = run.unit;
     bool noteOn = run.header[j].noteOn;
     unsigned changed = 0;
