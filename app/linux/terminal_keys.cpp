@@ -39,8 +39,10 @@ constexpr int kMaxReadsPerPoll = 16;
 constexpr int64_t kLoneEscapeWaitMs = 30;
 
 // Whether the terminal is in the playback mode, set up by us: shared with the signal
-// handlers, which run on any thread. Taking marks a change of mode under way.
-enum ModeState : int { kFoundMode, kTaking, kPlaybackMode };
+// handlers, which run on any thread. Taking marks a change of mode under way; Ending, that a
+// signal is ending the process: the terminal is given back for good, and no other thread may
+// take it again in the moment before the process is gone.
+enum ModeState : int { kFoundMode, kTaking, kPlaybackMode, kEnding };
 std::atomic<int> modeState{kFoundMode};
 termios foundMode;  // what the terminal was when the program last got it
 termios playbackMode;
@@ -68,9 +70,9 @@ void takeTerminal() {
 // Puts the found mode back, if the terminal is still ours to change. A change of mode under
 // way on another thread is waited for: it ends within microseconds, and its mode must not
 // be set after ours. Async-signal-safe.
-void giveTerminalBack() {
+void giveTerminalBack(ModeState next = kFoundMode) {
     int state = modeState.load();
-    while (state == kTaking || !modeState.compare_exchange_weak(state, kFoundMode)) {
+    while (state == kTaking || !modeState.compare_exchange_weak(state, next)) {
         state = modeState.load();
     }
     if (state == kPlaybackMode && inForeground()) ::tcsetattr(kInput, TCSANOW, &foundMode);
@@ -103,7 +105,7 @@ void actAsDefault(int signal) {
 }
 
 void onEndingSignal(int signal) {
-    giveTerminalBack();
+    giveTerminalBack(kEnding);
     actAsDefault(signal);  // does not return
 }
 
