@@ -38,6 +38,10 @@ CellAddress globalStoreTarget(const uint8_t* raw) {
     return {static_cast<int>(offset / kVoiceRecordBytes), static_cast<int>(offset % kVoiceRecordBytes) / 4};
 }
 
+int slotOfCell(int cell) {
+    return cell >= kFirstSlotCell && cell < kOutputBlockCell ? (cell - kFirstSlotCell) / kCellsPerSlot : -1;
+}
+
 namespace {
 
 // Floats from one line's ring to the next: its length, up to whole cache lines.

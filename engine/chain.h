@@ -56,3 +56,6 @@ struct CellAddress {
 };
 
 CellAddress globalStoreTarget(const uint8_t* raw);
+
+// The unit slot a cell of a voice record belongs to, or -1 for a cell outside the slots.
+int slotOfCell(int cell);

@@ -27,8 +27,6 @@ bool endsNotePrefix(const PreparedUnit& unit) {
     }
 }
 
-int slotOfCell(int cell) { return (cell - kFirstSlotCell) / kCellsPerSlot; }
-
 // The stack depth where the first `units` units of a chain leave it.
 int depthAfter(const Engine& engine, const ChainRange& chain, int units) {
     if (units < chain.length()) return engine.units[chain.begin + units].stackDepth;
@@ -333,9 +331,8 @@ int noteMemoUnits(const Engine& engine, int record, int sampleMajorUnits) {
                     slot = unit.raw[1] / kCellsPerSlot;
                 } else if (unit.opcode == kGlobalStore) {
                     CellAddress target = globalStoreTarget(unit.raw);
-                    if (target.record == record && target.cell >= kFirstSlotCell && target.cell < kOutputBlockCell) {
-                        slot = slotOfCell(target.cell);
-                    }
+                    int targetSlot = slotOfCell(target.cell);
+                    if (target.record == record && targetSlot >= 0) slot = targetSlot;
                 }
                 if (slot < units) {
                     units = slot;

@@ -35,7 +35,6 @@ bool rowsFreeBetween(const Engine& engine, int first, int later) {
 
 bool keepsState(const PreparedUnit& unit) { return kUnitTable[unit.opcode].keepsSlotState; }
 
-int slotOfCell(int cell) { return cell >= kFirstSlotCell && cell < kOutputBlockCell ? (cell - kFirstSlotCell) / kCellsPerSlot : -1; }
 
 // Whether a GlobalStore writes into a block-run unit of another record: the only kind of
 // GlobalStore that blocks can follow, and then the writer feeds that unit.
