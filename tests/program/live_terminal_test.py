@@ -86,7 +86,12 @@ class LiveTerminal(unittest.TestCase):
         run.type(ESCAPE)
         ended = run.wait(2)
         self.assertIsNotNone(ended, "Escape did not end playback")
-        self.assertLess(ended - pressed, 0.1)
+        # The program's own part is at most 30 ms of quiet that tells a lone Escape from a
+        # key's sequence, then the next 10 ms poll: about 50 ms on a quiet machine. The rest
+        # is the scheduling of the program, the shell and this test while the other tests
+        # keep every core busy (125 ms seen once). Waiting for the render, the device or its
+        # drain would take seconds.
+        self.assertLess(ended - pressed, 0.25)
         self.assert_exited_normally(run)
         # The terminal turns each newline into CR LF; the last progress line stays open.
         head, progress = parse_progress(run.output.replace(b"\r\n", b"\n"))
