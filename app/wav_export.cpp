@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/file_replace.h"
+#include "app/memory_release.h"
 #include "app/resource_shortage.h"
 #include "engine/render.h"
 #include "engine/threads.h"
@@ -34,10 +35,12 @@ void putLe(uint8_t* at, uint32_t value, int bytes) {
 }
 
 // Converts and writes the samples in order, each chunk as soon as the render has finished
-// its frames (framesDone, read with acquire).
-bool writeSamples(PendingFile& file, const float* samples,
-                  const std::atomic<uint32_t>& framesDone, std::string& error) {
+// its frames (framesDone, read with acquire). The pages of the frames written are given back
+// as it goes: the render is done with them, and nothing reads them again.
+bool writeSamples(PendingFile& file, float* samples, const std::atomic<uint32_t>& framesDone,
+                  std::string& error) {
     static uint8_t chunk[kChunkFrames * kBytesPerFrame];
+    char* kept = reinterpret_cast<char*>(samples);  // from here on, the pages are still held
     for (uint32_t first = 0; first < kTotalFrames; first += kChunkFrames) {
         uint32_t end = std::min(first + kChunkFrames, kTotalFrames);
         waitForCount(framesDone, end);
@@ -48,6 +51,7 @@ bool writeSamples(PendingFile& file, const float* samples,
             putLe(&chunk[2 * i], static_cast<uint16_t>(toPcm16(from[i])), 2);
         }
         if (!writeBytes(file, chunk, count * 2, error)) return false;
+        kept = releasePages(kept, reinterpret_cast<char*>(samples + size_t{end} * kChannels));
     }
     return true;
 }
