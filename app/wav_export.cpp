@@ -21,6 +21,9 @@ constexpr uint32_t kSampleCount = kTotalFrames * kChannels;
 constexpr uint32_t kDataBytes = kSampleCount * 2;
 constexpr uint32_t kBytesPerFrame = kChannels * 2;
 constexpr uint32_t kChunkFrames = 16384;  // 64 KiB of PCM per write
+// The note memo's memory when the render comes first: the whole tune (75 MB) is then held at
+// once, and beside it the export stays under 100 MB.
+constexpr size_t kMemoBesideWholeTune = size_t{10} << 20;
 
 // Frames the render has finished. It outlives writeWavFile: after a failed write the render
 // thread goes on until the process ends.
@@ -122,7 +125,10 @@ int writeWavFile(Engine& engine, float* output, const char* fileName, const Rend
     std::thread render = startRenderBeside(engine, output, renderOptions);
     try {
         // Without a thread of its own the render comes first, and the writing after it.
-        if (!render.joinable()) renderSong(engine, output, renderOptions);
+        if (!render.joinable()) {
+            renderOptions.noteMemoBytes = std::min(renderOptions.noteMemoBytes, kMemoBesideWholeTune);
+            renderSong(engine, output, renderOptions);
+        }
     } catch (...) {
         discardFile(file);
         throw;  // what ran out is said by the program's entry

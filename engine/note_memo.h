@@ -22,8 +22,9 @@
 
 #include "engine/engine.h"
 
-// The memo's memory for the whole render, shared among the chains it serves.
-constexpr size_t kNoteMemoBytes = size_t{10} << 20;
+// The memo's memory for the whole render, shared among the chains it serves: enough for the
+// tune's chains to keep every segment they can replay (they use 28 MB of it).
+constexpr size_t kNoteMemoBytes = size_t{32} << 20;
 
 // How many units at the start of the record's chain give a pure function of the note
 // segment, derived from the song data and the unit table; 0 when none can be replayed (the
