@@ -21,9 +21,6 @@ constexpr uint32_t kSampleCount = kTotalFrames * kChannels;
 constexpr uint32_t kDataBytes = kSampleCount * 2;
 constexpr uint32_t kBytesPerFrame = kChannels * 2;
 constexpr uint32_t kChunkFrames = 16384;  // 64 KiB of PCM per write
-// The note memo's memory when the render comes first: the whole tune (75 MB) is then held at
-// once, and beside it the export stays under 100 MB.
-constexpr size_t kMemoBesideWholeTune = size_t{10} << 20;
 
 // Frames the render has finished. It outlives writeWavFile: after a failed write the render
 // thread goes on until the process ends.
@@ -37,24 +34,45 @@ void putLe(uint8_t* at, uint32_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-// Converts and writes the samples in order, each chunk as soon as the render has finished
-// its frames (framesDone, read with acquire). The pages of the frames written are given back
-// as it goes: the render is done with them, and nothing reads them again.
-bool writeSamples(PendingFile& file, float* samples, const std::atomic<uint32_t>& framesDone,
-                  std::string& error) {
-    static uint8_t chunk[kChunkFrames * kBytesPerFrame];
+// Converts and writes the samples in order, a chunk at a time, each as soon as the render
+// has finished its frames. The pages of the frames written are given back as it goes: the
+// render is done with them, and nothing reads them again.
+struct SampleWriter {
+    PendingFile& file;
+    float* samples;
+    std::string& error;
+    uint32_t written = 0;  // frames converted and written
     char* kept = reinterpret_cast<char*>(samples);  // from here on, the pages are still held
-    for (uint32_t first = 0; first < kTotalFrames; first += kChunkFrames) {
-        uint32_t end = std::min(first + kChunkFrames, kTotalFrames);
-        waitForCount(framesDone, end);
-        if (framesDone.load(std::memory_order_acquire) == kRenderFailed) return false;
-        uint32_t count = (end - first) * kChannels;
-        const float* from = samples + size_t{first} * kChannels;
-        for (uint32_t i = 0; i < count; ++i) {
-            putLe(&chunk[2 * i], static_cast<uint16_t>(toPcm16(from[i])), 2);
+    bool failed = false;
+
+    uint32_t nextEnd() const { return std::min(written + kChunkFrames, kTotalFrames); }
+    bool done() const { return written == kTotalFrames; }
+
+    // Writes every chunk whose frames are among the first `finished`; false once a write
+    // has failed.
+    bool writeUpTo(uint32_t finished) {
+        static uint8_t chunk[kChunkFrames * kBytesPerFrame];
+        while (!failed && !done() && nextEnd() <= finished) {
+            uint32_t end = nextEnd();
+            uint32_t count = (end - written) * kChannels;
+            const float* from = samples + size_t{written} * kChannels;
+            for (uint32_t i = 0; i < count; ++i) {
+                putLe(&chunk[2 * i], static_cast<uint16_t>(toPcm16(from[i])), 2);
+            }
+            failed = !writeBytes(file, chunk, count * 2, error);
+            kept = releasePages(kept, reinterpret_cast<char*>(samples + size_t{end} * kChannels));
+            written = end;
         }
-        if (!writeBytes(file, chunk, count * 2, error)) return false;
-        kept = releasePages(kept, reinterpret_cast<char*>(samples + size_t{end} * kChannels));
+        return !failed;
+    }
+};
+
+// The writing beside a render on another thread, which publishes framesDone (acquire here).
+bool writeBehind(SampleWriter& writer, const std::atomic<uint32_t>& framesDone) {
+    while (!writer.done()) {
+        waitForCount(framesDone, writer.nextEnd());
+        uint32_t finished = framesDone.load(std::memory_order_acquire);
+        if (finished == kRenderFailed || !writer.writeUpTo(finished)) return false;
     }
     return true;
 }
@@ -62,7 +80,7 @@ bool writeSamples(PendingFile& file, float* samples, const std::atomic<uint32_t>
 // The render on a thread of its own, so that the writing hides behind it. Not on a single
 // core, where the two would only take turns (and where a program run under an emulator that
 // cannot start threads is pinned), nor when the system refuses the thread: then the returned
-// thread is empty and the caller renders first.
+// thread is empty and the caller renders, writing each block's frames as it finishes them.
 std::thread startRenderBeside(Engine& engine, float* output, const RenderOptions& options) {
     unsigned threads = options.threads ? options.threads : defaultThreadCount();
     if (threads < 2) return {};
@@ -120,22 +138,26 @@ int writeWavFile(Engine& engine, float* output, const char* fileName, const Rend
     PendingFile file;
     // The file is created while no other thread runs: see createBeside.
     if (!createBeside(fileName, file, error)) return reportFailure(fileName, error);
+    auto header = wavHeader();
+    if (!writeBytes(file, header.data(), header.size(), error)) {
+        discardFile(file);
+        return reportFailure(fileName, error);
+    }
+    SampleWriter writer{file, output, error};
     RenderOptions renderOptions = options;
     renderOptions.framesDone = &framesRendered;
     std::thread render = startRenderBeside(engine, output, renderOptions);
     try {
-        // Without a thread of its own the render comes first, and the writing after it.
         if (!render.joinable()) {
-            renderOptions.noteMemoBytes = std::min(renderOptions.noteMemoBytes, kMemoBesideWholeTune);
+            renderOptions.framesFinished = [&writer](uint32_t finished) { writer.writeUpTo(finished); };
             renderSong(engine, output, renderOptions);
         }
     } catch (...) {
         discardFile(file);
         throw;  // what ran out is said by the program's entry
     }
-    auto header = wavHeader();
-    if (!writeBytes(file, header.data(), header.size(), error) ||
-        !writeSamples(file, output, framesRendered, error) || !commitFile(file, fileName, error)) {
+    bool written = render.joinable() ? writeBehind(writer, framesRendered) : !writer.failed;
+    if (!written || !commitFile(file, fileName, error)) {
         discardFile(file);
         if (framesRendered.load(std::memory_order_acquire) == kRenderFailed) {
             render.join();

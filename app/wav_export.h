@@ -19,8 +19,8 @@ int16_t toPcm16(float sample);
 // its own while this one writes each finished part of it to a temporary file beside fileName,
 // which is renamed over fileName once every byte is written. The memory of the frames
 // written is given back to the system as the writing goes on (app/memory_release.h): output
-// holds no tune afterwards. With one thread the render comes first, holding the whole tune
-// at once, and its note memo is given less memory beside it. On failure: one line on
+// holds no tune afterwards. With one thread the render runs on the calling thread, which
+// writes each part as the render finishes it. On failure: one line on
 // standard error, no temporary file left, fileName untouched. Returns the exit status.
 int writeWavFile(Engine& engine, float* output, const char* fileName,
                  const RenderOptions& options = {});

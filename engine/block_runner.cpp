@@ -79,6 +79,7 @@ struct BlockRunner {
     Engine& engine;
     float* output;
     std::atomic<uint32_t>* framesDone;
+    const std::function<void(uint32_t)>& framesFinished;
     RenderProfile* profile;
     uint32_t frames;
     uint32_t blocks;
@@ -262,6 +263,7 @@ struct BlockRunner {
             output[2 * size_t{first + j} + 1] = clampSample(mixed[j].mainRight.f());
         }
         if (framesDone) publishCount(*framesDone, first + count);
+        if (framesFinished) framesFinished(first + count);
     }
 
     // Waits until a counter reaches the target; 1 when it was not there yet, and the thread
@@ -544,7 +546,7 @@ struct Helpers {
 void runBlocks(Engine& engine, const RenderPlan& plan, float* output,
                const RenderOptions& options) {
     uint32_t frames = std::min(options.frames, kTotalFrames);
-    BlockRunner runner{engine, output, options.framesDone, options.profile, frames,
+    BlockRunner runner{engine, output, options.framesDone, options.framesFinished, options.profile, frames,
                        (frames + kBlockFrames - 1) / kBlockFrames, plan};
     unsigned threads = std::max(1u, options.threads ? options.threads : defaultThreadCount());
     {

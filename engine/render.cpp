@@ -19,6 +19,7 @@ void renderSampleBySample(Engine& engine, float* output, const RenderOptions& op
             runSample(engine, frame, output + 2 * size_t{frame});
         }
         if (options.framesDone) publishCount(*options.framesDone, end);
+        if (options.framesFinished) options.framesFinished(end);
     }
 }
 

@@ -41,6 +41,9 @@ struct RenderOptions {
     // When set, the count of finished frames is stored here (release) after every block,
     // so that a reader (acquire) may use every frame below it.
     std::atomic<uint32_t>* framesDone = nullptr;
+    // When set, called with the same count after every block, on the thread that finished
+    // it: for a caller that consumes the frames on the render's own thread, as it goes.
+    std::function<void(uint32_t)> framesFinished = nullptr;
     uint32_t frames = kTotalFrames;       // how much of the tune, from its first frame
     ThreadStarter startThread = nullptr;  // null: std::thread
     RenderProfile* profile = nullptr;

@@ -15,9 +15,10 @@ from program_common import BANNER, DONE, WAV_NAME, WRITING, reference_digest, sh
 
 PROGRAM = None
 CONFORMANCE_DIR = None
-# The bound, in the KiB the kernel counts. The whole tune as floats is 75 MB of it, and with
-# all CPUs the export gives back what it has written: it peaks far below (about 41 MB on
-# this machine); rendering first on one CPU, the tune is held whole (about 95 MB).
+# The bound, in the KiB the kernel counts. The whole tune as floats would be 75 MB of it,
+# but the export gives back what it has written, whether it writes beside a render on other
+# CPUs or between the blocks of a render on its own one: it peaks far below (about 40 MB on
+# this machine).
 PEAK_RSS_KIB = 100 * 1024
 RUN_SECONDS = 300
 
