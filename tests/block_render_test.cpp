@@ -196,7 +196,9 @@ void expectThePlainLoopsResult(const TestSong& song, uint32_t frames, std::initi
 }
 
 TEST(BlockRender, eachUnitKindOverBlocksGivesThePlainLoopsResult) {
-    constexpr uint32_t kFrames = 8 * kSamplesPerTick;
+    // One frame more than eight ticks: the last block is an odd number of samples long, so
+    // the loops that go two samples at a time end on one alone.
+    constexpr uint32_t kFrames = 8 * kSamplesPerTick + 1;
     const KindCase cases[] = {
         {"Envelope", envelopeUnit(16, 64, 96, 40), false, Feeder::kStore, 2},
         {"Envelope", envelopeUnit(16, 64, 96, 40), false, Feeder::kGlobalStore, 2},
@@ -211,6 +213,9 @@ TEST(BlockRender, eachUnitKindOverBlocksGivesThePlainLoopsResult) {
         {"Distortion", {kDistortion, {80, 40}}, true, Feeder::kGlobalStore, 2},
         {"Delay", {kDelay, {40, 128, 100, 64, 0, 2}}, true, Feeder::kNone, 0},
         {"StackOp (PushNote)", {kStackOp, {kStackPushNote}}, false, Feeder::kNone, 0},
+        {"StackOp (Swap)", {kStackOp, {kStackSwap}}, true, Feeder::kNone, 0},
+        {"StackOp (Add)", {kStackOp, {kStackAdd}}, true, Feeder::kNone, 0},
+        {"StackOp (Mul)", {kStackOp, {kStackMul}}, true, Feeder::kNone, 0},
     };
     for (const KindCase& c : cases) {
         SCOPED_TRACE(std::string(c.kind) + ", fed by " + feederName(c.feeder));

@@ -1,6 +1,7 @@
 // Delay: a bank of feedback comb filters with damping, a dry share and a DC blocker.
 #include <algorithm>
 
+#include "units/sample_pairs.h"
 #include "units/units.h"
 
 namespace {
@@ -12,14 +13,6 @@ constexpr int kFeedback = 2;
 constexpr int kDamping = 3;
 
 constexpr double kDcBlockerPole = 0.99609375;  // 255/256
-
-// Two lines' values side by side. Each lane is computed exactly as one line alone would be
-// (the same operations in the same order, rounded to float32 at the same steps): the pair
-// only halves the instructions.
-typedef double DoublePair __attribute__((vector_size(16)));
-typedef float FloatPair __attribute__((vector_size(8)));
-
-DoublePair both(double value) { return DoublePair{value, value}; }
 
 // A unit's lines and DC blocker, with their state held in locals while the unit runs over a
 // block: kept in the records, every sample would wait on its own stores. Lines is the

@@ -21,28 +21,60 @@ constexpr int kBand = 2;
 constexpr int kCoefficient = 3;
 constexpr int kFrequencyMod = 4;
 
+constexpr unsigned kStateFields = (1u << kLow) | (1u << kHigh) | (1u << kBand) | (1u << kCoefficient);
+
+// The fields the filter writes, as float32 in locals while it runs over a block: kept in the
+// slot, each sample's recurrence would wait on the stores of the sample before.
+struct FilterState {
+    float low;
+    float high;
+    float band;
+    float coefficient;
+};
+
+FilterState stateIn(const UnitSlot& slot) {
+    return {slot.f(kLow), slot.f(kHigh), slot.f(kBand), slot.f(kCoefficient)};
+}
+
+void putState(UnitSlot& slot, const FilterState& state) {
+    slot.setF(kLow, state.low);
+    slot.setF(kHigh, state.high);
+    slot.setF(kBand, state.band);
+    slot.setF(kCoefficient, state.coefficient);
+}
+
+// The state fields that beginSample changed (a note-on's clear, or a feed) take their new
+// value; the others keep the one in the locals.
+void takeChanged(FilterState& state, const UnitSlot& slot, unsigned changed) {
+    if (changed & (1u << kLow)) state.low = slot.f(kLow);
+    if (changed & (1u << kHigh)) state.high = slot.f(kHigh);
+    if (changed & (1u << kBand)) state.band = slot.f(kBand);
+    if (changed & (1u << kCoefficient)) state.coefficient = slot.f(kCoefficient);
+}
+
 // One sample of a sounding voice: updates the state and returns the output mix.
-double filterSample(const PreparedUnit& unit, UnitSlot& slot, double x) {
-    double band = slot.f(kBand);
-    double frequency = static_cast<double>(unit.param[kFrequency]) + slot.f(kFrequencyMod);
+[[gnu::always_inline]] inline double filterSample(const PreparedUnit& unit, FilterState& state, float frequencyMod,
+                                                  double x) {
+    double band = state.band;
+    double frequency = static_cast<double>(unit.param[kFrequency]) + frequencyMod;
     double k = frequency * frequency;
-    slot.setF(kCoefficient, static_cast<float>(k));
+    state.coefficient = static_cast<float>(k);
     // The low-pass update takes the coefficient unrounded, the band-pass update as stored.
-    double low = k * band + slot.f(kLow);
-    slot.setF(kLow, static_cast<float>(low));
+    double low = k * band + state.low;
+    state.low = static_cast<float>(low);
     double high = (x - low) - unit.param[kDamping] * band;
-    slot.setF(kHigh, static_cast<float>(high));
-    slot.setF(kBand, static_cast<float>(high * slot.f(kCoefficient) + band));
+    state.high = static_cast<float>(high);
+    state.band = static_cast<float>(high * state.coefficient + band);
 
     // The output is built from the values just stored.
     uint8_t flags = unit.raw[kFlags];
     double y = 0.0;
-    if (flags & kFilterLowPass) y += slot.f(kLow);
-    if (flags & kFilterHighPass) y += slot.f(kHigh);
-    if (flags & kFilterBandPass) y += slot.f(kBand);
+    if (flags & kFilterLowPass) y += state.low;
+    if (flags & kFilterHighPass) y += state.high;
+    if (flags & kFilterBandPass) y += state.band;
     if (flags & kFilterPeak) {
-        y += slot.f(kLow);
-        y -= slot.f(kHigh);
+        y += state.low;
+        y -= state.high;
     }
     return y;
 }
@@ -50,5 +82,15 @@ double filterSample(const PreparedUnit& unit, UnitSlot& slot, double x) {
 }  // namespace
 
 void runFilter(const UnitRun& run) {
-    replaceTopWhileSounding(run, [&](UnitSlot& slot, double x) { return filterSample(run.unit, slot, x); });
+    const PreparedUnit& unit = run.unit;
+    UnitSlot& slot = run.voice.slots[unit.slotIndex];
+    double* row = run.stack.row(unit.stackDepth - 1);
+    FilterState state = stateIn(slot);
+    for (uint32_t j = run.first; j < run.end; ++j) {
+        unsigned changed = beginSample(run, slot, j);
+        if (changed & kStateFields) takeChanged(state, slot, changed);
+        // A silent voice passes the top through and leaves the slot alone.
+        if (run.header[j].note != 0) row[j] = filterSample(unit, state, slot.f(kFrequencyMod), row[j]);
+    }
+    putState(slot, state);
 }

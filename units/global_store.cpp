@@ -4,10 +4,26 @@
 
 // A silent voice leaves the target as it was. The top stays on the stack.
 void runGlobalStore(const UnitRun& run) {
-    int top = run.unit.stackDepth - 1;
+    const PreparedUnit& unit = run.unit;
+    const double* __restrict top = run.stack.row(unit.stackDepth - 1);
+    float modAmount = unit.param[0];
+    float* __restrict values = unit.feedValues[run.set];
+    if (!values) {
+        // As for Store: nothing reads the cell between the samples of one run, so the last
+        // sounding sample's write is the one that counts.
+        for (uint32_t j = run.end; j-- > run.first;) {
+            if (run.header[j].note != 0) {
+                unit.target->setF(modulationValue(modAmount, top[j]));
+                break;
+            }
+        }
+        return;
+    }
+    // The reader's feed: every sample's value, and whether it was written.
+    uint8_t* __restrict written = unit.feedWritten[run.set];
     for (uint32_t j = run.first; j < run.end; ++j) {
         bool sounding = run.header[j].note != 0;
-        writeTarget(run, j, sounding ? modulationValue(run.unit.param[0], run.stack.row(top)[j]) : 0.0f,
-                    sounding);
+        values[j + 1] = sounding ? modulationValue(modAmount, top[j]) : 0.0f;
+        if (written) written[j + 1] = sounding;
     }
 }

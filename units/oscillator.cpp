@@ -86,13 +86,14 @@ double gate(const PreparedUnit& unit, UnitSlot& slot, double q) {
 }
 
 
-// One sample of a sounding voice, before the gain: the shaped waveform. storedPhase is the
-// slot's phase, kept by the caller between samples.
-double shapedWaveform(const UnitRun& run, UnitSlot& slot, int32_t note, uint32_t j, float& storedPhase) {
+// One sample of a sounding voice, before the gain: the shaped waveform at the phase advanced
+// by inc. storedPhase is the slot's phase, kept by the caller between samples; the caller
+// also puts it back into the slot.
+[[gnu::always_inline]] inline double shapedWaveform(const UnitRun& run, UnitSlot& slot, double inc, uint32_t j,
+                                                    float& storedPhase) {
     PreparedUnit& unit = run.unit;
-    double phase = fraction((increment(unit, pitch(note, unit, slot)) + storedPhase) + 1.0);
+    double phase = fraction((inc + storedPhase) + 1.0);
     storedPhase = static_cast<float>(phase);
-    slot.setF(kPhase, storedPhase);
     // The waveform reads the unrounded phase.
     double q = fraction((phase + unit.param[kPhaseOffset]) + 1.0);
     double breakPhase = static_cast<double>(unit.param[kBreakPhase]) + slot.f(kBreakPhaseMod);
@@ -114,9 +115,11 @@ double shapedWaveform(const UnitRun& run, UnitSlot& slot, int32_t note, uint32_t
     return waveshapeWithCurve(w, unit.shapeCurve);
 }
 
-double gained(const PreparedUnit& unit, const UnitSlot& slot, double shaped) {
-    return shaped * (static_cast<double>(unit.param[kGain]) + slot.f(kGainMod));
+double gain(const PreparedUnit& unit, const UnitSlot& slot) {
+    return static_cast<double>(unit.param[kGain]) + slot.f(kGainMod);
 }
+
+double gained(const PreparedUnit& unit, const UnitSlot& slot, double shaped) { return shaped * gain(unit, slot); }
 
 // A twin takes the waveform its first computed over the same samples and applies its own
 // gain. Its phase and gate level are the first's: the same arithmetic on the same state.
@@ -132,6 +135,72 @@ void runTwin(const UnitRun& run) {
     const UnitSlot& source = run.voice.slots[first.slotIndex];
     slot.fields[kPhase] = source.fields[kPhase];
     slot.fields[kGateLevel] = source.fields[kGateLevel];
+}
+
+// The fields a bit mask names that some unit feeds over the block.
+bool feedsAny(const PreparedUnit& unit, unsigned fields) {
+    return std::any_of(unit.feeds, unit.feeds + unit.feedCount,
+                       [&](const Feed& feed) { return fields & (1u << feed.field); });
+}
+
+constexpr unsigned kPitchFields = (1u << kTransposeMod) | (1u << kDetuneMod);
+constexpr unsigned kGainFields = 1u << kGainMod;
+
+// One sample, as the unit is defined: the loop over blocks is checked against it.
+void runOneSample(const UnitRun& run) {
+    UnitSlot& slot = run.voice.slots[run.unit.slotIndex];
+    uint32_t j = run.first;
+    beginSample(run, slot, j);
+    int32_t note = run.header[j].note;
+    double* out = run.stack.row(run.unit.stackDepth);
+    // A silent voice pushes 0, leaves its slot alone and draws no noise.
+    if (note == 0) {
+        out[j] = 0.0;
+        return;
+    }
+    float phase = slot.f(kPhase);
+    double shaped = shapedWaveform(run, slot, increment(run.unit, pitch(note, run.unit, slot)), j, phase);
+    slot.setF(kPhase, phase);
+    if (double* waveform = run.unit.waveform[run.set]) waveform[j] = shaped;
+    out[j] = gained(run.unit, slot, shaped);
+}
+
+// Over a block. The increment and the gain take only the note and fields of the slot, and a
+// field that no unit feeds changes only when a note-on clears the slot: where nothing feeds
+// them (FedPitch, FedGain false), they are worked out again only then, or for a new note,
+// and a sample's work is then its phase step and its waveform. The slot's phase is written
+// once at the end: no unit reads it in between.
+template <bool FedPitch, bool FedGain>
+void runOverBlock(const UnitRun& run) {
+    PreparedUnit& unit = run.unit;
+    UnitSlot& slot = run.voice.slots[unit.slotIndex];
+    double* out = run.stack.row(unit.stackDepth);
+    double* waveform = unit.waveform[run.set];  // for a twin that follows
+    // The phase stays in a local between samples: reading it back from the slot would put a
+    // store and a load into every step of the phase's recurrence.
+    float phase = slot.f(kPhase);
+    int32_t incrementNote = 0;  // the note inc was worked out for; 0: none yet
+    double inc = 0.0;
+    double scale = gain(unit, slot);
+    for (uint32_t j = run.first; j < run.end; ++j) {
+        unsigned changed = beginSample(run, slot, j);
+        if (changed & (1u << kPhase)) phase = slot.f(kPhase);
+        int32_t note = run.header[j].note;
+        // A silent voice pushes 0, leaves its slot alone and draws no noise.
+        if (note == 0) {
+            out[j] = 0.0;
+            continue;
+        }
+        if (FedPitch || (changed & kPitchFields) || note != incrementNote) {
+            inc = increment(unit, pitch(note, unit, slot));
+            incrementNote = note;
+        }
+        if (FedGain || (changed & kGainFields)) scale = gain(unit, slot);
+        double shaped = shapedWaveform(run, slot, inc, j, phase);
+        if (waveform) waveform[j] = shaped;
+        out[j] = shaped * scale;
+    }
+    slot.setF(kPhase, phase);
 }
 
 }  // namespace
@@ -160,27 +229,19 @@ bool sharesWaveform(const PreparedUnit& first, const PreparedUnit& second) {
 }
 
 void runOscillator(const UnitRun& run) {
-    if (run.unit.twinOf) {
+    const PreparedUnit& unit = run.unit;
+    if (unit.twinOf) {
         runTwin(run);
-        return;
-    }
-    UnitSlot& slot = run.voice.slots[run.unit.slotIndex];
-    double* out = run.stack.row(run.unit.stackDepth);
-    double* waveform = run.unit.waveform[run.set];  // for a twin that follows
-    // The phase stays in a local between samples: reading it back from the slot would put a
-    // store and a load into every step of the phase's recurrence.
-    float phase = slot.f(kPhase);
-    for (uint32_t j = run.first; j < run.end; ++j) {
-        if (beginSample(run, slot, j) & (1u << kPhase)) phase = slot.f(kPhase);
-        int32_t note = run.header[j].note;
-        // A silent voice pushes 0, leaves its slot alone and draws no noise.
-        if (note == 0) {
-            out[j] = 0.0;
-            continue;
+    } else if (run.end - run.first == 1) {
+        runOneSample(run);
+    } else {
+        bool fedPitch = feedsAny(unit, kPitchFields);
+        bool fedGain = feedsAny(unit, kGainFields);
+        if (fedPitch) {
+            fedGain ? runOverBlock<true, true>(run) : runOverBlock<true, false>(run);
+        } else {
+            fedGain ? runOverBlock<false, true>(run) : runOverBlock<false, false>(run);
         }
-        double shaped = shapedWaveform(run, slot, note, j, phase);
-        if (waveform) waveform[j] = shaped;
-        out[j] = gained(run.unit, slot, shaped);
     }
 }
 

@@ -1,4 +1,5 @@
 // Store: writes a scaled copy of the top into a field of the voice's own UnitSlots.
+#include "units/sample_pairs.h"
 #include "units/units.h"
 
 // Writes also while its voice is silent. The top stays on the stack.
@@ -13,7 +14,11 @@ void runStore(const UnitRun& run) {
         if (run.end > run.first) run.unit.target->setF(modulationValue(modAmount, top[run.end - 1]));
         return;
     }
-    for (uint32_t j = run.first; j < run.end; ++j) values[j + 1] = modulationValue(modAmount, top[j]);
+    // modulationValue's scale, formed first as there.
+    DoublePair scale = both(2 * static_cast<double>(modAmount) - 1);
+    inPairs(
+        run.first, run.end, [&](uint32_t j) { storePair(values + j + 1, toFloats(scale * loadPair(top + j))); },
+        [&](uint32_t j) { values[j + 1] = modulationValue(modAmount, top[j]); });
     if (uint8_t* written = run.unit.feedWritten[run.set]) {
         for (uint32_t j = run.first; j < run.end; ++j) written[j + 1] = 1;
     }

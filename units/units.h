@@ -140,18 +140,6 @@ inline float modulationValue(float modAmount, double top) {
     return changed;
 }
 
-// Store and GlobalStore: the value goes into the cell, or into the feed of a reader that
-// runs later over the block.
-inline void writeTarget(const UnitRun& run, uint32_t j, float value, bool written) {
-    const PreparedUnit& unit = run.unit;
-    if (unit.feedValues[0]) {
-        unit.feedValues[run.set][j + 1] = value;
-        if (unit.feedWritten[0]) unit.feedWritten[run.set][j + 1] = written;
-    } else if (written) {
-        unit.target->setF(value);
-    }
-}
-
 // The loop of a unit that replaces the top with sample(slot, top) while its voice sounds, and
 // passes the top through, its slot untouched, while the voice is silent.
 template <typename Sample>
