@@ -86,12 +86,23 @@ double gate(const PreparedUnit& unit, UnitSlot& slot, double q) {
 }
 
 
+// The next noise value, shaped: drawn ahead in the order the chains run, or from the
+// generator right now.
+[[gnu::always_inline]] inline double shapedNoise(const UnitRun& run, uint32_t j) {
+    const PreparedUnit& unit = run.unit;
+    double w = unit.noise[0] ? unit.noise[run.set][j] : nextNoise(run.noiseState);
+    return waveshapeWithCurve(w, unit.shapeCurve);
+}
+
 // One sample of a sounding voice, before the gain: the shaped waveform at the phase advanced
 // by inc. storedPhase is the slot's phase, kept by the caller between samples; the caller
-// also puts it back into the slot.
+// also puts it back into the slot. Noise reads no phase, and nothing else reads a noise
+// Oscillator's phase (a twin never copies one), so its phase is left as it is: the output
+// is the same, without a recurrence in every sample.
 [[gnu::always_inline]] inline double shapedWaveform(const UnitRun& run, UnitSlot& slot, double inc, uint32_t j,
                                                     float& storedPhase) {
     PreparedUnit& unit = run.unit;
+    if (drawsNoise(unit)) return shapedNoise(run, j);
     double phase = fraction((inc + storedPhase) + 1.0);
     storedPhase = static_cast<float>(phase);
     // The waveform reads the unrounded phase.
@@ -109,7 +120,7 @@ double gate(const PreparedUnit& unit, UnitSlot& slot, double q) {
     } else if (flags & kOscGate) {
         w = gate(unit, slot, q);
     } else {
-        // Drawn ahead in the order the chains run, or from the generator right now.
+        // No waveform bit: noise all the same, with the phase advanced.
         w = unit.noise[0] ? unit.noise[run.set][j] : nextNoise(run.noiseState);
     }
     return waveshapeWithCurve(w, unit.shapeCurve);
@@ -203,6 +214,26 @@ void runOverBlock(const UnitRun& run) {
     slot.setF(kPhase, phase);
 }
 
+// Noise over a block: a sample's work is its draw, its shaping and its gain, each sample
+// on its own.
+template <bool FedGain>
+void runNoiseOverBlock(const UnitRun& run) {
+    PreparedUnit& unit = run.unit;
+    UnitSlot& slot = run.voice.slots[unit.slotIndex];
+    double* out = run.stack.row(unit.stackDepth);
+    double scale = gain(unit, slot);
+    for (uint32_t j = run.first; j < run.end; ++j) {
+        unsigned changed = beginSample(run, slot, j);
+        // A silent voice pushes 0, leaves its slot alone and draws no noise.
+        if (run.header[j].note == 0) {
+            out[j] = 0.0;
+            continue;
+        }
+        if (FedGain || (changed & kGainFields)) scale = gain(unit, slot);
+        out[j] = shapedNoise(run, j) * scale;
+    }
+}
+
 }  // namespace
 
 void prepareOscillator(PreparedUnit& unit) {
@@ -237,7 +268,9 @@ void runOscillator(const UnitRun& run) {
     } else {
         bool fedPitch = feedsAny(unit, kPitchFields);
         bool fedGain = feedsAny(unit, kGainFields);
-        if (fedPitch) {
+        if (drawsNoise(unit)) {
+            fedGain ? runNoiseOverBlock<true>(run) : runNoiseOverBlock<false>(run);
+        } else if (fedPitch) {
             fedGain ? runOverBlock<true, true>(run) : runOverBlock<true, false>(run);
         } else {
             fedGain ? runOverBlock<false, true>(run) : runOverBlock<false, false>(run);
