@@ -78,8 +78,7 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 struct BlockRunner {
     Engine& engine;
     float* output;
-    std::atomic<uint32_t>* framesDone;
-    const std::function<void(uint32_t)>& framesFinished;
+    const RenderOptions& options;  // where finished frames are announced
     RenderProfile* profile;
     uint32_t frames;
     uint32_t blocks;
@@ -262,8 +261,7 @@ struct BlockRunner {
             output[2 * size_t{first + j}] = clampSample(mixed[j].mainLeft.f());
             output[2 * size_t{first + j} + 1] = clampSample(mixed[j].mainRight.f());
         }
-        if (framesDone) publishCount(*framesDone, first + count);
-        if (framesFinished) framesFinished(first + count);
+        publishFrames(options, first + count);
     }
 
     // Waits until a counter reaches the target; 1 when it was not there yet, and the thread
@@ -546,7 +544,7 @@ struct Helpers {
 void runBlocks(Engine& engine, const RenderPlan& plan, float* output,
                const RenderOptions& options) {
     uint32_t frames = std::min(options.frames, kTotalFrames);
-    BlockRunner runner{engine, output, options.framesDone, options.framesFinished, options.profile, frames,
+    BlockRunner runner{engine, output, options, options.profile, frames,
                        (frames + kBlockFrames - 1) / kBlockFrames, plan};
     unsigned threads = std::max(1u, options.threads ? options.threads : defaultThreadCount());
     {
@@ -576,4 +574,9 @@ void runBlocks(Engine& engine, const RenderPlan& plan, float* output,
     }  // every helper is done
     runner.settleLaggingFeeds();
     runner.reportMemos();
+}
+
+void publishFrames(const RenderOptions& options, uint32_t frames) {
+    if (options.framesDone) publishCount(*options.framesDone, frames);
+    if (options.framesFinished) options.framesFinished(frames);
 }

@@ -8,3 +8,7 @@
 // Renders the first options.frames frames as the plan allows (not plan.lockstep), on as
 // many of options.threads threads as the system grants; prepareBlocks must have run.
 void runBlocks(Engine& engine, const RenderPlan& plan, float* output, const RenderOptions& options);
+
+// Tells the caller that the first `frames` frames are final: framesDone and framesFinished,
+// where set.
+void publishFrames(const RenderOptions& options, uint32_t frames);

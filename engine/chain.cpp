@@ -121,7 +121,7 @@ std::unique_ptr<Engine> makeEngine(const SongData& song) {
         for (int k = 0; k < unit.lineCount; ++k) ringFloats += ringStride(unit.lineLength[k]);
         ++next;
     }
-    // Each line's ring at its own length, on cache lines of its own.
+    // Each line's ring at its own length, rounded up to whole cache lines' worth of floats.
     engine->delayRings.resize(ringFloats);
     size_t ring = 0;
     for (PreparedUnit& unit : engine->units) {

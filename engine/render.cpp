@@ -4,7 +4,6 @@
 
 #include "engine/block_runner.h"
 #include "engine/render_plan.h"
-#include "engine/threads.h"
 #include "units/units.h"
 
 namespace {
@@ -18,8 +17,7 @@ void renderSampleBySample(Engine& engine, float* output, const RenderOptions& op
         for (uint32_t frame = first; frame < end; ++frame) {
             runSample(engine, frame, output + 2 * size_t{frame});
         }
-        if (options.framesDone) publishCount(*options.framesDone, end);
-        if (options.framesFinished) options.framesFinished(end);
+        publishFrames(options, end);
     }
 }
 

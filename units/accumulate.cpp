@@ -52,8 +52,9 @@ void sumPairs(const UnitRun& run, const SummedPair& a, const SummedPair& b) {
 
 }  // namespace
 
-// A later Accumulate of the chain that this one serves too (alsoSums) is not run: the mix of a block is larger than the caches close to the core, and reading it once for
-// both halves what the two wait on.
+// A later Accumulate of the chain that this one serves too (alsoSums) is not run: the mix of
+// a block is larger than the caches close to the core, and reading it once for both halves
+// what the two wait on.
 void runAccumulate(const UnitRun& run) {
     SummedPair own = summedPair(run, run.unit);
     if (run.unit.alsoSums) {

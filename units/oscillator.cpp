@@ -96,13 +96,10 @@ double gate(const PreparedUnit& unit, UnitSlot& slot, double q) {
 
 // One sample of a sounding voice, before the gain: the shaped waveform at the phase advanced
 // by inc. storedPhase is the slot's phase, kept by the caller between samples; the caller
-// also puts it back into the slot. Noise reads no phase, and nothing else reads a noise
-// Oscillator's phase (a twin never copies one), so its phase is left as it is: the output
-// is the same, without a recurrence in every sample.
+// also puts it back into the slot. Not for noise (shapedNoise), which keeps no phase.
 [[gnu::always_inline]] inline double shapedWaveform(const UnitRun& run, UnitSlot& slot, double inc, uint32_t j,
                                                     float& storedPhase) {
     PreparedUnit& unit = run.unit;
-    if (drawsNoise(unit)) return shapedNoise(run, j);
     double phase = fraction((inc + storedPhase) + 1.0);
     storedPhase = static_cast<float>(phase);
     // The waveform reads the unrounded phase.
@@ -169,6 +166,13 @@ void runOneSample(const UnitRun& run) {
         out[j] = 0.0;
         return;
     }
+    // Noise reads no phase, and nothing else reads a noise Oscillator's phase (a twin never
+    // copies one), so its phase is left as it is: the output is the same, without a
+    // recurrence in every sample.
+    if (drawsNoise(run.unit)) {
+        out[j] = gained(run.unit, slot, shapedNoise(run, j));
+        return;
+    }
     float phase = slot.f(kPhase);
     double shaped = shapedWaveform(run, slot, increment(run.unit, pitch(note, run.unit, slot)), j, phase);
     slot.setF(kPhase, phase);
@@ -215,7 +219,7 @@ void runOverBlock(const UnitRun& run) {
 }
 
 // Noise over a block: a sample's work is its draw, its shaping and its gain, each sample
-// on its own.
+// on its own (see runOneSample: no phase).
 template <bool FedGain>
 void runNoiseOverBlock(const UnitRun& run) {
     PreparedUnit& unit = run.unit;
