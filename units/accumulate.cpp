@@ -1,53 +1,54 @@
 // Accumulate: the sum of the main or the aux pairs of the eleven instruments, as a pair.
+#include <cstring>
+
+#include "units/sample_pairs.h"
 #include "units/units.h"
 
 namespace {
 
-// Where an Accumulate's pair goes: the rows it pushes, and the cells it sums.
-struct SummedPair {
-    double* left;
-    double* right;
-    Cell OutputBlock::*leftCell;
-    Cell OutputBlock::*rightCell;
+// An OutputBlock's four cells, and the four widened.
+typedef float BlockCells __attribute__((vector_size(16)));
+typedef double WideCells __attribute__((vector_size(32)));
+
+// One sample's two sums, left and right side by side in each pair.
+struct MixSums {
+    DoublePair aux;
+    DoublePair main;
 };
 
-SummedPair summedPair(const UnitRun& run, const PreparedUnit& unit) {
-    bool main = unit.raw[0] == kSelectMain;
-    return {run.stack.row(unit.stackDepth + 1), run.stack.row(unit.stackDepth),
-            main ? &OutputBlock::mainLeft : &OutputBlock::auxLeft,
-            main ? &OutputBlock::mainRight : &OutputBlock::auxRight};
-}
-
-void clearRows(const SummedPair& pair, uint32_t first, uint32_t end) {
-    for (uint32_t j = first; j < end; ++j) {
-        pair.left[j] = 0.0;
-        pair.right[j] = 0.0;
-    }
-}
-
 // Each sample's sums are formed in record order, 0.0 + record 0 + record 1 + ... + record 10,
-// as in a run of one sample; going record by record over the block lets the sums of
-// neighbouring samples be formed side by side instead of one eleven-deep chain at a time.
-// With a second pair (Both), each OutputBlock is read once for the two.
-template <bool Both>
-void sumPairs(const UnitRun& run, const SummedPair& a, const SummedPair& b) {
-    double* __restrict aLeft = a.left;
-    double* __restrict aRight = a.right;
-    double* __restrict bLeft = b.left;
-    double* __restrict bRight = b.right;
-    clearRows(a, run.first, run.end);
-    if (Both) clearRows(b, run.first, run.end);
+// as in a run of one sample. They stay in registers over the eleven records, so each
+// OutputBlock is read once, as one load, for both pairs; the eleven-deep chain of adds of one
+// sample overlaps with those of the next.
+[[gnu::always_inline]] inline MixSums mixSums(const OutputBlock* const* records, uint32_t j) {
+    MixSums sums{both(0.0), both(0.0)};
+#pragma GCC unroll 11
     for (int i = 0; i < kInstrumentCount; ++i) {
-        for (uint32_t j = run.first; j < run.end; ++j) {
-            const OutputBlock& block = run.mix.at(i, j);
-            aLeft[j] += (block.*a.leftCell).f();
-            aRight[j] += (block.*a.rightCell).f();
-            if (Both) {
-                bLeft[j] += (block.*b.leftCell).f();
-                bRight[j] += (block.*b.rightCell).f();
-            }
-        }
+        BlockCells cells;
+        std::memcpy(&cells, &records[i][j], sizeof cells);
+        WideCells wide = __builtin_convertvector(cells, WideCells);
+        sums.aux += __builtin_shufflevector(wide, wide, 0, 1);
+        sums.main += __builtin_shufflevector(wide, wide, 2, 3);
     }
+    return sums;
+}
+
+// The rows an Accumulate pushes its pair to: left on top, right below.
+struct SummedRows {
+    double* left;
+    double* right;
+    bool main;
+
+    void put(uint32_t j, const MixSums& sums) const {
+        DoublePair pair = main ? sums.main : sums.aux;
+        left[j] = pair[0];
+        right[j] = pair[1];
+    }
+};
+
+SummedRows summedRows(const UnitRun& run, const PreparedUnit& unit) {
+    return {run.stack.row(unit.stackDepth + 1), run.stack.row(unit.stackDepth),
+            unit.raw[0] == kSelectMain};
 }
 
 }  // namespace
@@ -56,10 +57,17 @@ void sumPairs(const UnitRun& run, const SummedPair& a, const SummedPair& b) {
 // a block is larger than the caches close to the core, and reading it once for both halves
 // what the two wait on.
 void runAccumulate(const UnitRun& run) {
-    SummedPair own = summedPair(run, run.unit);
+    const OutputBlock* records[kInstrumentCount];
+    for (int i = 0; i < kInstrumentCount; ++i) records[i] = &run.mix.at(i, 0);
+    SummedRows own = summedRows(run, run.unit);
     if (run.unit.alsoSums) {
-        sumPairs<true>(run, own, summedPair(run, *run.unit.alsoSums));
+        SummedRows also = summedRows(run, *run.unit.alsoSums);
+        for (uint32_t j = run.first; j < run.end; ++j) {
+            MixSums sums = mixSums(records, j);
+            own.put(j, sums);
+            also.put(j, sums);
+        }
     } else {
-        sumPairs<false>(run, own, own);
+        for (uint32_t j = run.first; j < run.end; ++j) own.put(j, mixSums(records, j));
     }
 }
