@@ -101,6 +101,12 @@ struct BlockRunner {
     std::vector<int> profileEntry = {};
     // Per record: the runs of its sample-major units in the current block.
     std::vector<UnitRun> sampleRuns[kVoiceCount] = {};
+    // The noise step's own (every chain that draws is in one group, so there is one such
+    // step): per draw the header that says whether it draws and the values it fills, and
+    // the generator's multiplier to the powers 0 to the number of draws.
+    std::vector<const VoiceHeader*> drawHeaders = {};
+    std::vector<double*> drawValues = {};
+    std::vector<uint32_t> multiplierPowers = {};
     // Per record: its note memo, where it has one.
     NoteMemoPtr memos[kVoiceCount] = {};
     // Every record's OutputBlock at every sample of the last few blocks: a block's area holds
@@ -229,15 +235,33 @@ struct BlockRunner {
     }
 
     // The noise a group's block-run units take in this block, in the order the chains would
-    // draw it sample by sample: only sounding voices draw.
+    // draw it sample by sample: only sounding voices draw. Each sample's draws come from the
+    // state at its start times the multiplier's powers, so the only chain from sample to
+    // sample is one multiply by the power of the sample's number of draws. A silent voice's
+    // entry gets a value too, which nothing reads.
     void drawNoise(const Step& step, uint32_t count, int set) {
-        for (uint32_t j = 0; j < count; ++j) {
-            for (const NoiseDraw& draw : step.draws) {
-                if (chainBlocks[draw.record][set].header[j].note != 0) {
-                    engine.units[draw.unit].noise[set][j] = nextNoise(engine.noiseState);
-                }
-            }
+        size_t draws = step.draws.size();
+        drawHeaders.resize(draws);
+        drawValues.resize(draws);
+        multiplierPowers.resize(draws + 1);
+        uint32_t power = 1;
+        for (size_t d = 0; d < draws; ++d) {
+            drawHeaders[d] = chainBlocks[step.draws[d].record][set].header.data();
+            drawValues[d] = engine.units[step.draws[d].unit].noise[set];
+            multiplierPowers[d] = power;
+            power *= kNoiseMultiplier;
         }
+        multiplierPowers[draws] = power;
+        uint32_t state = static_cast<uint32_t>(engine.noiseState);
+        for (uint32_t j = 0; j < count; ++j) {
+            size_t drawn = 0;
+            for (size_t d = 0; d < draws; ++d) {
+                drawValues[d][j] = noiseValue(state * multiplierPowers[drawn + 1]);
+                drawn += drawHeaders[d][j].note != 0;
+            }
+            state *= multiplierPowers[drawn];
+        }
+        engine.noiseState = static_cast<int32_t>(state);
     }
 
     // A part of the global chain: the first sets the header up and runs the sample-major

@@ -231,6 +231,24 @@ TEST(BlockRender, eachUnitKindOverBlocksGivesThePlainLoopsResult) {
     }
 }
 
+// The noise is drawn ahead of the units that take it, a block at a time: three noise
+// Oscillators in two voices that start and stop at different ticks, so that a sample has
+// none, one, two or three draws. Each unit's values, and the state they leave, must be the
+// plain loop's.
+TEST(BlockRender, noiseDrawnAheadForVoicesThatStartAndStopGivesThePlainLoopsDraws) {
+    const TestUnit noise = oscillatorUnit(kOscNoise);
+    const TestChain twoNoises = {envelopeUnit(16, 64, 96, 20), noise, noise,
+                                 {kStackOp, {kStackAddPop}}, {kStackOp, {kStackMulPop}}};
+    const TestChain oneNoise = {envelopeUnit(0, 40, 64, 0), noise, kPop, kPop};
+    TestSong song = twoInstrumentSong(twoNoises, oneNoise);
+    auto engine = makeEngine(song.data());
+    RenderPlan plan = planRender(*engine);
+    ASSERT_FALSE(plan.lockstep);
+    ASSERT_EQ(plan.sampleMajorUnits[0], 1) << "the noise must be drawn ahead";
+    ASSERT_EQ(plan.sampleMajorUnits[1], 1) << "the noise must be drawn ahead";
+    expectThePlainLoopsResult(song, 8 * kSamplesPerTick + 1, {2u, 16u});
+}
+
 // Stores that write backwards, into units that have already run in the sample. Where the
 // stored value does not depend within the sample on the units it is written into, the group
 // that computes it runs over the block before them, and they read it one sample late; a loop

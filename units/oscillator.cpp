@@ -283,11 +283,10 @@ void runOscillator(const UnitRun& run) {
 }
 
 double nextNoise(int32_t& noiseState) {
-    constexpr uint32_t kNoiseMultiplier = 16007;
-    constexpr double kNoiseDivisor = -2147483648.0;
     // Multiplied in unsigned arithmetic: the state wraps around in 32 bits.
-    noiseState = static_cast<int32_t>(static_cast<uint32_t>(noiseState) * kNoiseMultiplier);
-    return noiseState / kNoiseDivisor;
+    uint32_t state = static_cast<uint32_t>(noiseState) * kNoiseMultiplier;
+    noiseState = static_cast<int32_t>(state);
+    return noiseValue(state);
 }
 
 double waveshapeCurve(double amount) {

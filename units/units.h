@@ -107,6 +107,12 @@ double waveshape(double x, double amount);
 // The one noise generator of the engine: advances the state and returns a value in (-1, 1).
 double nextNoise(int32_t& noiseState);
 
+// Each draw multiplies the state by kNoiseMultiplier in 32 bits, so the state n draws on is
+// the state times kNoiseMultiplier to the n-th power: a run of draws need not wait on one
+// another. noiseValue is what the draw that leaves the generator at `state` returns.
+constexpr uint32_t kNoiseMultiplier = 16007;
+inline double noiseValue(uint32_t state) { return static_cast<int32_t>(state) / -2147483648.0; }
+
 // What Store and GlobalStore write: (2 * modAmount - 1) * top, as a float32.
 inline float modulationValue(float modAmount, double top) {
     return static_cast<float>((2 * static_cast<double>(modAmount) - 1) * top);
