@@ -80,13 +80,16 @@ ChainCut cutChain(const Engine& engine, const WorkCosts& costs, int record, bool
     ChainCut cut;
     cut.drawsGroupNoise = drawsGroupNoise;
     // A segment ends where the cost done passes its share, or just before, whichever is
-    // nearer.
+    // nearer. The group's noise, where the chain is cut at all, is a segment of its own:
+    // every chain of the group waits for it, and beside other work on one worker it would
+    // hold them all up.
     std::vector<int> segmentOf(pieces.size(), 0);
     double done = 0;
     int segment = 0;
     for (size_t p = 0; p < pieces.size(); ++p) {
         double share = total * (segment + 1) / segments;
-        bool startsNext = p > 0 && segment + 1 < segments && done + pieces[p].cost / 2 > share;
+        bool aroundNoise = drawsGroupNoise && segments > 1 && (p == 1 || p == 2);
+        bool startsNext = p > 0 && ((segment + 1 < segments && done + pieces[p].cost / 2 > share) || aroundNoise);
         if (startsNext) ++segment;
         segmentOf[p] = segment;
         done += pieces[p].cost;

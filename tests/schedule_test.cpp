@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -291,6 +292,35 @@ TEST(ScheduleBalance, givesTheGlobalChainWorkersOfItsOwn) {
         }
     }
     EXPECT_GT(globalParts, 1);
+}
+
+// Every chain of the noise's group waits for the noise step: where its chain is cut at all,
+// the step is a segment of its own, not beside that chain's block parts, with costs as a
+// render measures them on many cores (the noise about as costly as the chain's block part).
+TEST(ScheduleBalance, givesTheNoiseASegmentOfItsOwn) {
+    for (unsigned threads : {8u, 15u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        Scheduled s = scheduled(pelloquinSong(), threads);
+        const Schedule guessed = s.schedule;
+        auto noise = std::find_if(guessed.steps.begin(), guessed.steps.end(),
+                                  [](const Step& step) { return step.kind == StepKind::kNoise; });
+        ASSERT_NE(noise, guessed.steps.end());
+        const ChainRange& chain = s.engine->chains[noise->record];
+        WorkCosts costs = guessedCosts(*s.engine);
+        costs.noise[noise->record] = std::accumulate(costs.units.begin() + chain.leadEnd(),
+                                                     costs.units.begin() + chain.end, 0.0);
+        Schedule schedule = makeSchedule(*s.engine, s.plan, threads, costs);
+        for (const std::vector<int>& mine : schedule.workers) {
+            bool drawsNoise = std::any_of(mine.begin(), mine.end(), [&](int step) {
+                return schedule.steps[step].kind == StepKind::kNoise;
+            });
+            bool runsItsChain = std::any_of(mine.begin(), mine.end(), [&](int step) {
+                return schedule.steps[step].kind == StepKind::kBlockPart &&
+                       schedule.steps[step].record == noise->record;
+            });
+            EXPECT_FALSE(drawsNoise && runsItsChain) << "the noise beside its chain's block part";
+        }
+    }
 }
 
 // The simulation above must see a deadlock when there is one: a single worker whose list runs
