@@ -25,6 +25,9 @@
 
 namespace {
 
+// The profile's name for a chain's note handling with the units that go with it.
+constexpr const char* kNotesAndMemo = "notes and memo";
+
 constexpr int kRuns = 7;
 constexpr int kProgramRuns = 5;
 constexpr double kTuneSeconds = double(kTotalFrames) / kSampleRate;
@@ -166,8 +169,8 @@ bool profileThreads(unsigned threads, std::vector<float>& buffer, const std::str
         if (step.unitEnd > step.unitBegin) {
             std::snprintf(units, sizeof units, "units %2d-%-2d", step.unitBegin - chain.begin, step.unitEnd - chain.begin - 1);
         }
-        // A sample-by-sample step also runs its chain's early units over the block.
-        bool early = std::string(step.kind) == "sample by sample" && chain.earlyBegin < chain.earlyEnd;
+        // The note handling's step also runs its chain's early units over the block.
+        bool early = std::string(step.kind) == kNotesAndMemo && chain.earlyBegin < chain.earlyEnd;
         if (early) {
             std::snprintf(units + std::strlen(units), sizeof units - std::strlen(units), " +%d-%d",
                           chain.earlyBegin - chain.begin, chain.earlyEnd - chain.begin - 1);
@@ -175,22 +178,27 @@ bool profileThreads(unsigned threads, std::vector<float>& buffer, const std::str
         std::printf("    worker %2d  %-16s chain %2d %-15s %7.1f\n", step.worker, step.kind, step.record, units,
                     nsPerFrame(step.seconds));
     }
-    // Units over blocks by kind; the sample-by-sample steps (less their early units, counted
-    // by kind) and the noise as they are.
+    // Units over blocks by kind, wherever they ran; the note handling's steps less the units
+    // they ran over blocks (the units the memo covers, in the pieces it rendered, and the
+    // early units), which leaves the note handling, the units run sample by sample and the
+    // memo's copies; and the noise as it is.
     double byKind[kOpcodeCount] = {};
     for (size_t i = 0; i < engine->units.size(); ++i) byKind[engine->units[i].opcode] += profile.unitSeconds[i];
-    double sampleBySample = 0;
+    double notesAndMemo = 0;
     double noise = 0;
     for (const RenderProfile::StepTime& step : profile.steps) {
-        if (std::string(step.kind) == "sample by sample") {
+        if (std::string(step.kind) == kNotesAndMemo) {
             const ChainRange& chain = engine->chains[step.record];
-            sampleBySample += step.seconds;
-            for (int i = chain.earlyBegin; i < chain.earlyEnd; ++i) sampleBySample -= profile.unitSeconds[i];
+            notesAndMemo += step.seconds;
+            for (int i = step.unitBegin; i < step.unitEnd; ++i) notesAndMemo -= profile.unitSeconds[i];
+            for (int i = chain.earlyBegin; i < chain.earlyEnd; ++i) {
+                if (i < step.unitBegin || i >= step.unitEnd) notesAndMemo -= profile.unitSeconds[i];
+            }
         }
         if (std::string(step.kind) == "noise") noise += step.seconds;
     }
     std::printf("  by kind (ns a frame, summed over workers):\n    %-16s %7.1f\n    %-16s %7.1f\n",
-                "sample by sample", nsPerFrame(sampleBySample), "noise drawn ahead", nsPerFrame(noise));
+                "notes and memo", nsPerFrame(notesAndMemo), "noise drawn ahead", nsPerFrame(noise));
     for (int opcode = 1; opcode < kOpcodeCount; ++opcode) {
         if (byKind[opcode] > 0) std::printf("    %-16s %7.1f\n", kUnitTable[opcode].name, nsPerFrame(byKind[opcode]));
     }

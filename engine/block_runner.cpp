@@ -63,7 +63,7 @@ constexpr size_t kProfiledSchedules = 4;
 
 const char* kindName(StepKind kind) {
     switch (kind) {
-        case StepKind::kSampleMajor: return "sample by sample";
+        case StepKind::kSampleMajor: return "notes and memo";
         case StepKind::kNoise: return "noise";
         case StepKind::kBlockPart: return "block part";
         case StepKind::kGlobal: return "global chain";

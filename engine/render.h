@@ -21,7 +21,7 @@ using ThreadStarter = std::function<std::thread(std::function<void()>)>;
 // block, and two a unit and block.
 struct RenderProfile {
     struct StepTime {
-        const char* kind;  // "sample by sample", "noise", "block part", "global chain"
+        const char* kind;  // "notes and memo", "noise", "block part", "global chain"
         int record;
         int unitBegin;     // its units, [unitBegin, unitEnd) of Engine::units
         int unitEnd;
