@@ -25,9 +25,6 @@
 
 namespace {
 
-// The profile's name for a chain's note handling with the units that go with it.
-constexpr const char* kNotesAndMemo = "notes and memo";
-
 constexpr int kRuns = 7;
 constexpr int kProgramRuns = 5;
 constexpr double kTuneSeconds = double(kTotalFrames) / kSampleRate;
@@ -170,7 +167,7 @@ bool profileThreads(unsigned threads, std::vector<float>& buffer, const std::str
             std::snprintf(units, sizeof units, "units %2d-%-2d", step.unitBegin - chain.begin, step.unitEnd - chain.begin - 1);
         }
         // The note handling's step also runs its chain's early units over the block.
-        bool early = std::string(step.kind) == kNotesAndMemo && chain.earlyBegin < chain.earlyEnd;
+        bool early = std::string(step.kind) == RenderProfile::kNotesAndMemo && chain.earlyBegin < chain.earlyEnd;
         if (early) {
             std::snprintf(units + std::strlen(units), sizeof units - std::strlen(units), " +%d-%d",
                           chain.earlyBegin - chain.begin, chain.earlyEnd - chain.begin - 1);
@@ -187,7 +184,7 @@ bool profileThreads(unsigned threads, std::vector<float>& buffer, const std::str
     double notesAndMemo = 0;
     double noise = 0;
     for (const RenderProfile::StepTime& step : profile.steps) {
-        if (std::string(step.kind) == kNotesAndMemo) {
+        if (std::string(step.kind) == RenderProfile::kNotesAndMemo) {
             const ChainRange& chain = engine->chains[step.record];
             notesAndMemo += step.seconds;
             for (int i = step.unitBegin; i < step.unitEnd; ++i) notesAndMemo -= profile.unitSeconds[i];
@@ -195,10 +192,10 @@ bool profileThreads(unsigned threads, std::vector<float>& buffer, const std::str
                 if (i < step.unitBegin || i >= step.unitEnd) notesAndMemo -= profile.unitSeconds[i];
             }
         }
-        if (std::string(step.kind) == "noise") noise += step.seconds;
+        if (std::string(step.kind) == RenderProfile::kNoise) noise += step.seconds;
     }
     std::printf("  by kind (ns a frame, summed over workers):\n    %-16s %7.1f\n    %-16s %7.1f\n",
-                "notes and memo", nsPerFrame(notesAndMemo), "noise drawn ahead", nsPerFrame(noise));
+                RenderProfile::kNotesAndMemo, nsPerFrame(notesAndMemo), "noise drawn ahead", nsPerFrame(noise));
     for (int opcode = 1; opcode < kOpcodeCount; ++opcode) {
         if (byKind[opcode] > 0) std::printf("    %-16s %7.1f\n", kUnitTable[opcode].name, nsPerFrame(byKind[opcode]));
     }

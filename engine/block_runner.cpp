@@ -63,10 +63,10 @@ constexpr size_t kProfiledSchedules = 4;
 
 const char* kindName(StepKind kind) {
     switch (kind) {
-        case StepKind::kSampleMajor: return "notes and memo";
-        case StepKind::kNoise: return "noise";
-        case StepKind::kBlockPart: return "block part";
-        case StepKind::kGlobal: return "global chain";
+        case StepKind::kSampleMajor: return RenderProfile::kNotesAndMemo;
+        case StepKind::kNoise: return RenderProfile::kNoise;
+        case StepKind::kBlockPart: return RenderProfile::kBlockPart;
+        case StepKind::kGlobal: return RenderProfile::kGlobalChain;
     }
     return "";
 }

@@ -20,8 +20,14 @@ using ThreadStarter = std::function<std::thread(std::function<void()>)>;
 // one over (a render sample by sample fills nothing). Timing costs two clock reads a step and
 // block, and two a unit and block.
 struct RenderProfile {
+    // The kinds of steps, as the profile names them.
+    static constexpr const char* kNotesAndMemo = "notes and memo";  // note handling, memo
+    static constexpr const char* kNoise = "noise";
+    static constexpr const char* kBlockPart = "block part";
+    static constexpr const char* kGlobalChain = "global chain";
+
     struct StepTime {
-        const char* kind;  // "notes and memo", "noise", "block part", "global chain"
+        const char* kind;  // one of the four above
         int record;
         int unitBegin;     // its units, [unitBegin, unitEnd) of Engine::units
         int unitEnd;

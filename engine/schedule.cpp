@@ -88,8 +88,9 @@ ChainCut cutChain(const Engine& engine, const WorkCosts& costs, int record, bool
     int segment = 0;
     for (size_t p = 0; p < pieces.size(); ++p) {
         double share = total * (segment + 1) / segments;
-        bool aroundNoise = drawsGroupNoise && segments > 1 && (p == 1 || p == 2);
-        bool startsNext = p > 0 && ((segment + 1 < segments && done + pieces[p].cost / 2 > share) || aroundNoise);
+        bool byShare = segment + 1 < segments && done + pieces[p].cost / 2 > share;
+        bool aroundNoise = drawsGroupNoise && segments > 1 && (p == 1 || p == 2);  // the noise is pieces[1]
+        bool startsNext = p > 0 && (byShare || aroundNoise);
         if (startsNext) ++segment;
         segmentOf[p] = segment;
         done += pieces[p].cost;

@@ -86,12 +86,15 @@ double gate(const PreparedUnit& unit, UnitSlot& slot, double q) {
 }
 
 
-// The next noise value, shaped: drawn ahead in the order the chains run, or from the
-// generator right now.
+// The next noise value: drawn ahead in the order the chains run, or from the generator
+// right now.
+[[gnu::always_inline]] inline double noiseDraw(const UnitRun& run, uint32_t j) {
+    return run.unit.noise[0] ? run.unit.noise[run.set][j] : nextNoise(run.noiseState);
+}
+
+// The next noise value, shaped.
 [[gnu::always_inline]] inline double shapedNoise(const UnitRun& run, uint32_t j) {
-    const PreparedUnit& unit = run.unit;
-    double w = unit.noise[0] ? unit.noise[run.set][j] : nextNoise(run.noiseState);
-    return waveshapeWithCurve(w, unit.shapeCurve);
+    return waveshapeWithCurve(noiseDraw(run, j), run.unit.shapeCurve);
 }
 
 // One sample of a sounding voice, before the gain: the shaped waveform at the phase advanced
@@ -118,7 +121,7 @@ double gate(const PreparedUnit& unit, UnitSlot& slot, double q) {
         w = gate(unit, slot, q);
     } else {
         // No waveform bit: noise all the same, with the phase advanced.
-        w = unit.noise[0] ? unit.noise[run.set][j] : nextNoise(run.noiseState);
+        w = noiseDraw(run, j);
     }
     return waveshapeWithCurve(w, unit.shapeCurve);
 }
