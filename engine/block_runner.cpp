@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <span>
@@ -19,10 +20,27 @@
 
 namespace {
 
+// Zeroed memory from calloc, for the block buffers. Memory new to the process comes zeroed
+// from the system, and calloc leaves it so: its pages cost nothing until a block first
+// touches them. A vector would write every byte of the buffers (the mix ring alone is 6 MB)
+// before the first block, on the way to the first frames live mode plays.
+struct FreeMemory {
+    void operator()(void* memory) const { std::free(memory); }
+};
+template <typename Value>
+using Zeroed = std::unique_ptr<Value[], FreeMemory>;
+
+template <typename Value>
+Zeroed<Value> zeroed(size_t count) {
+    void* memory = std::calloc(count, sizeof(Value));
+    if (!memory) throw std::bad_alloc();
+    return Zeroed<Value>(static_cast<Value*>(memory));
+}
+
 // A chain's stack and header for every sample of the block being run.
 struct ChainBlock {
-    std::vector<double> stack;  // the rows its units reach, kBlockFrames values each
-    std::vector<VoiceHeader> header = std::vector<VoiceHeader>(kBlockFrames);
+    Zeroed<double> stack;  // the rows its units reach, kBlockFrames values each
+    Zeroed<VoiceHeader> header = zeroed<VoiceHeader>(kBlockFrames);
 };
 
 // The stack rows a chain's units reach: as deep as any unit finds or leaves the stack. Most
@@ -110,8 +128,9 @@ struct BlockRunner {
     // Per record: its note memo, where it has one.
     NoteMemoPtr memos[kVoiceCount] = {};
     // Every record's OutputBlock at every sample of the last few blocks: a block's area holds
-    // record 0's for every frame, then record 1's, and so on.
-    std::vector<OutputBlock> mix = {};
+    // record 0's for every frame, then record 1's, and so on. Zeroed, as the global chain
+    // reads a record without an Out as silence.
+    Zeroed<OutputBlock> mix = nullptr;
 
     OutputBlock* mixArea(uint32_t block) {
         return &mix[(block % schedule.mixRingBlocks) * kBlockFrames * kVoiceCount];
@@ -122,8 +141,8 @@ struct BlockRunner {
         ChainBlock& chain = chainBlocks[record][set];
         return UnitRun{engine.record(record),
                        unit,
-                       {chain.stack.data(), kBlockFrames},
-                       chain.header.data(),
+                       {chain.stack.get(), kBlockFrames},
+                       chain.header.get(),
                        area + record * kBlockFrames,
                        {area, kBlockFrames},
                        engine.noiseState,
@@ -137,7 +156,7 @@ struct BlockRunner {
     void runSampleMajor(int record, uint32_t first, uint32_t begin, uint32_t end, OutputBlock* area, int set) {
         VoiceRecord& voice = engine.record(record);
         const ChainRange& chain = engine.chains[record];
-        VoiceHeader* header = chainBlocks[record][set].header.data();
+        VoiceHeader* header = chainBlocks[record][set].header.get();
         PreparedUnit& lead = engine.units[chain.begin];
         int leadUnits = chain.blockBegin() - chain.begin;
         PreparedUnit* second = leadUnits == 2 ? &engine.units[chain.begin + 1] : nullptr;
@@ -204,7 +223,7 @@ struct BlockRunner {
         const ChainRange& chain = engine.chains[record];
         NoteMemo* memo = memos[record].get();
         ChainBlock& data = chainBlocks[record][set];
-        MemoBlock block{{data.stack.data(), kBlockFrames}, data.header.data(), set};
+        MemoBlock block{{data.stack.get(), kBlockFrames}, data.header.get(), set};
         for (uint32_t j = 0; j < count;) {
             MemoPiece piece = memo ? nextMemoPiece(*memo, first + j, first + count) : MemoPiece{count, false};
             uint32_t end = j + piece.frames;
@@ -246,7 +265,7 @@ struct BlockRunner {
         multiplierPowers.resize(draws + 1);
         uint32_t power = 1;
         for (size_t d = 0; d < draws; ++d) {
-            drawHeaders[d] = chainBlocks[step.draws[d].record][set].header.data();
+            drawHeaders[d] = chainBlocks[step.draws[d].record][set].header.get();
             drawValues[d] = engine.units[step.draws[d].unit].noise[set];
             multiplierPowers[d] = power;
             power *= kNoiseMultiplier;
@@ -270,7 +289,7 @@ struct BlockRunner {
         const ChainRange& chain = engine.chains[kGlobalVoice];
         if (step.unitBegin == chain.begin) {
             engine.record(kGlobalVoice).note.setI(kGlobalVoice);
-            std::fill_n(chainBlocks[kGlobalVoice][set].header.data(), count,
+            std::fill_n(chainBlocks[kGlobalVoice][set].header.get(), count,
                         VoiceHeader{kGlobalVoice, 0, false});
             for (uint32_t j = 0; j < count; ++j) {
                 for (int i = chain.begin; i < chain.blockBegin(); ++i) {
@@ -582,10 +601,10 @@ void runBlocks(Engine& engine, const RenderPlan& plan, float* output,
         for (int record = 0; record < kVoiceCount; ++record) {
             runner.chainBlocks[record].resize(runner.schedule.bufferSets);
             for (ChainBlock& block : runner.chainBlocks[record]) {
-                block.stack.resize(size_t{kBlockFrames} * stackRows(engine, record));
+                block.stack = zeroed<double>(size_t{kBlockFrames} * stackRows(engine, record));
             }
         }
-        runner.mix.resize(size_t{runner.schedule.mixRingBlocks} * kBlockFrames * kVoiceCount);
+        runner.mix = zeroed<OutputBlock>(size_t{runner.schedule.mixRingBlocks} * kBlockFrames * kVoiceCount);
         // The workers allocate nothing: memory the system refuses must be refused here,
         // before they run, and not to a worker, whose partners would then wait for ever.
         for (int record = 0; record < kVoiceCount; ++record) {
