@@ -1,13 +1,15 @@
 // Renders the whole tune several times per thread count and prints wall times, speed and
 // peak memory, each thread count in a process of its own; every render is checked against
-// the reference digest. Then runs the program's WAV export end to end a few times. With
-// --profile, also where the time goes.
+// the reference digest. Then runs the program's WAV export end to end a few times, and times
+// live mode's start: from a new process to the first finished frames. With --profile, also
+// where the time goes.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/chain.h"
@@ -27,6 +30,8 @@ namespace {
 
 constexpr int kRuns = 7;
 constexpr int kProgramRuns = 5;
+constexpr int kStartRuns = 15;
+constexpr const char* kStartChildFlag = "--first-frames-to";  // the start's child process
 constexpr double kTuneSeconds = double(kTotalFrames) / kSampleRate;
 
 using Clock = std::chrono::steady_clock;
@@ -217,6 +222,55 @@ bool profileThreads(unsigned threads, std::vector<float>& buffer, const std::str
     return ok;
 }
 
+// Live mode's output: like the program's, in zeroed memory that costs nothing until written.
+float liveOutput[size_t{kTotalFrames} * kChannels];
+
+// The start's child: makes the engine and starts the whole render on a thread, as live mode
+// does, and says on `channel` when the first frames are finished, which is when live mode
+// gives them to the device. Ends there, the render with it.
+[[noreturn]] void firstFramesChild(int channel) {
+    auto engine = makeEngine(pelloquinSong());
+    std::atomic<uint32_t> framesDone{0};
+    std::thread([&] { renderSong(*engine, liveOutput, {.framesDone = &framesDone}); }).detach();
+    waitForCount(framesDone, 1);
+    char done = 1;
+    _exit(write(channel, &done, 1) == 1 ? 0 : 1);
+}
+
+// Live mode's start, each run a new process of this program (so that its memory is new, as
+// the program's is): from before the process starts to the first finished frames.
+bool benchStart(const char* self) {
+    std::vector<double> walls;
+    for (int run = 0; run < kStartRuns; ++run) {
+        int channel[2];
+        if (pipe(channel) != 0) return false;
+        std::fflush(stdout);  // or the child would inherit unwritten output
+        auto start = Clock::now();
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(channel[0]);
+            std::string fd = std::to_string(channel[1]);
+            execl(self, self, kStartChildFlag, fd.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(channel[1]);
+        char done = 0;
+        bool started = pid > 0 && read(channel[0], &done, 1) == 1;
+        double wall = seconds(Clock::now() - start);
+        close(channel[0]);
+        int status = 0;
+        if (pid > 0) waitpid(pid, &status, 0);
+        if (!started || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            std::printf("live start: FAILED RUN\n");
+            return false;
+        }
+        walls.push_back(wall);
+    }
+    std::printf("live start: first frames after median %.1f ms  min %.1f ms  (%d new processes, all cores)\n",
+                median(walls) * 1e3, *std::min_element(walls.begin(), walls.end()) * 1e3, kStartRuns);
+    return true;
+}
+
 }  // namespace
 
 // Thread counts from a list such as "2,3,8"; empty when it holds anything but counts.
@@ -237,6 +291,7 @@ std::vector<unsigned> threadCounts(const std::string& list) {
 // --profile: after the figures, one profiled render with one thread and one with all cores.
 // --threads 2,3,8: these thread counts instead of 1, 2 and all cores (and in the profile).
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == kStartChildFlag) firstFramesChild(std::atoi(argv[2]));
     bool profile = false;
     std::vector<unsigned> counts;
     for (int i = 1; i < argc; ++i) {
@@ -271,6 +326,7 @@ int main(int argc, char** argv) {
     bool ok = true;
     for (unsigned threads : counts) ok = benchThreads(threads, digests["buffer.f32"]) && ok;
     ok = benchProgram(digests["vardo-pelloquin.wav"]) && ok;
+    ok = benchStart("/proc/self/exe") && ok;
     if (profile) {
         std::vector<float> buffer(size_t{kTotalFrames} * kChannels);
         for (unsigned threads : chosen ? counts : std::vector<unsigned>{1, all}) {
