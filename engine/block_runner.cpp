@@ -15,7 +15,9 @@
 #include "engine/chain.h"
 #include "engine/note_memo.h"
 #include "engine/schedule.h"
+#include "engine/sequencer.h"
 #include "engine/threads.h"
+#include "units/envelope.h"
 #include "units/units.h"
 
 namespace {
@@ -151,6 +153,14 @@ struct BlockRunner {
                        set};
     }
 
+    // The slots a note-on clears: all but those of the units that run over blocks, which
+    // clear their own.
+    uint32_t clearedAtNoteOn(int record) const {
+        const ChainRange& chain = engine.chains[record];
+        uint64_t blockRun = ((uint64_t{1} << chain.length()) - 1) & ~((uint64_t{1} << chain.sampleMajorUnits) - 1);
+        return ~static_cast<uint32_t>(blockRun);
+    }
+
     // The note handling and the sample-major units, over samples [begin, end) of the block
     // that starts at frame `first`: each sample's header is kept for the block's other units.
     void runSampleMajor(int record, uint32_t first, uint32_t begin, uint32_t end, OutputBlock* area, int set) {
@@ -160,18 +170,17 @@ struct BlockRunner {
         PreparedUnit& lead = engine.units[chain.begin];
         int leadUnits = chain.blockBegin() - chain.begin;
         PreparedUnit* second = leadUnits == 2 ? &engine.units[chain.begin + 1] : nullptr;
-        bool gainLoop = second && second->opcode == kStore && second->target == &envelopeGainCell(voice.slots[0]);
+        bool gainLoop = second && second->opcode == kStore &&
+                        second->target == &EnvelopeSlot{voice.slots[0]}.gainMod();
+        uint32_t cleared = clearedAtNoteOn(record);
         if (lead.opcode == kEnvelope && (leadUnits == 1 || gainLoop)) {
             // Only the first Envelope, or it and a Store of its output into its own gain: they
             // run from one tick start to the next in one go.
-            for (uint32_t j = begin; j < end;) {
-                uint32_t sampleInTick = (first + j) % kSamplesPerTick;
-                bool noteOn = sampleInTick == 0 && fetchNote(engine, record, (first + j) / kSamplesPerTick);
-                uint32_t stretch = std::min(end - j, kSamplesPerTick - sampleInTick);
-                runLeadEnvelope(unitRun(record, lead, area, j, j + stretch, set), header, noteOn,
-                                gainLoop ? second : nullptr);
-                j += stretch;
-            }
+            forEachTickStretch(first, begin, end, [&](const TickStretch& stretch) {
+                bool noteOn = stretch.tickStarts &&
+                              applyNoteCode(voice, noteCode(engine.song, record, stretch.tick), cleared);
+                runLeadEnvelope(record, lead, gainLoop ? second : nullptr, stretch, noteOn, area, set);
+            });
             return;
         }
         // The runs are set up once per block; each sample only moves them on.
@@ -180,34 +189,48 @@ struct BlockRunner {
         for (int i = chain.begin; i < chain.blockBegin(); ++i) {
             runs.push_back(unitRun(record, engine.units[i], area, 0, 1, set));
         }
-        uint32_t tick = (first + begin) / kSamplesPerTick;
-        uint32_t sampleInTick = (first + begin) % kSamplesPerTick;
-        for (uint32_t j = begin; j < end; ++j) {
-            bool noteOn = sampleInTick == 0 && fetchNote(engine, record, tick);
-            header[j] = {voice.note.i(), voice.releaseCount.i(), noteOn};
-            for (UnitRun& run : runs) {
-                run.first = j;
-                run.end = j + 1;
-                // Most chains run only their first Envelope sample by sample: call it
-                // directly, without the dispatch.
-                if (run.unit.opcode == kEnvelope) {
-                    runEnvelope(run);
-                } else {
+        forEachTickStretch(first, begin, end, [&](const TickStretch& stretch) {
+            bool noteOn = stretch.tickStarts &&
+                          applyNoteCode(voice, noteCode(engine.song, record, stretch.tick), cleared);
+            for (uint32_t j = stretch.first; j < stretch.end; ++j) {
+                header[j] = sampleHeader(voice, noteOn && j == stretch.first);
+                for (UnitRun& run : runs) {
+                    run.first = j;
+                    run.end = j + 1;
                     runUnit(run);
                 }
+                silenceIfFinished(voice);
             }
+        });
+    }
+
+    // The first Envelope alone, or with the Store of its gain loop, over a stretch within one
+    // tick: while the voice sounds in its own loop, then, once the voice-finished check has
+    // silenced it, as a silent voice's units run.
+    void runLeadEnvelope(int record, PreparedUnit& lead, PreparedUnit* gainStore, const TickStretch& stretch,
+                         bool noteOn, OutputBlock* area, int set) {
+        VoiceRecord& voice = engine.record(record);
+        VoiceHeader* header = chainBlocks[record][set].header.get();
+        VoiceHeader sounding = sampleHeader(voice, noteOn);
+        uint32_t silentFrom = stretch.first;
+        if (sounding.note != 0) {
+            const float* modAmount = gainStore ? &gainStore->param[0] : nullptr;
+            UnitRun run = unitRun(record, lead, area, stretch.first, stretch.end, set);
+            silentFrom += runEnvelopeWhileSounding(run, sounding.releaseCount != 0, modAmount);
+            writeHeaders(header, stretch.first, silentFrom, sounding);
             silenceIfFinished(voice);
-            if (++sampleInTick == kSamplesPerTick) {
-                sampleInTick = 0;
-                ++tick;
-            }
         }
+        if (silentFrom == stretch.end) return;
+        writeHeaders(header, silentFrom, stretch.end, sampleHeader(voice, noteOn && silentFrom == stretch.first));
+        runUnit(unitRun(record, lead, area, silentFrom, stretch.end, set));
+        if (gainStore) runUnit(unitRun(record, *gainStore, area, silentFrom, stretch.end, set));
     }
 
     // Units [begin, end) of the chain over samples [first, last) of the block.
     void runUnits(int record, int begin, int end, uint32_t first, uint32_t last, OutputBlock* area, int set) {
         bool timed = profile || measuring;
         for (int i = begin; i < end; ++i) {
+            if (engine.units[i].runByPartner) continue;  // an earlier unit of the chain does its work
             Clock::time_point start = timed ? Clock::now() : Clock::time_point{};
             runUnit(unitRun(record, engine.units[i], area, first, last, set));
             if (!timed) continue;
@@ -228,7 +251,7 @@ struct BlockRunner {
             MemoPiece piece = memo ? nextMemoPiece(*memo, first + j, first + count) : MemoPiece{count, false};
             uint32_t end = j + piece.frames;
             if (piece.replayed) {
-                replayMemoPiece(*memo, engine, block, first + j, j, end);
+                replayMemoPiece(*memo, engine, block, first + j, j, end, clearedAtNoteOn(record));
             } else {
                 runSampleMajor(record, first, j, end, area, set);
                 runMemoUnits(record, j, end, area, set);
@@ -288,9 +311,8 @@ struct BlockRunner {
     void runGlobal(const Step& step, uint32_t first, uint32_t count, OutputBlock* area, int set) {
         const ChainRange& chain = engine.chains[kGlobalVoice];
         if (step.unitBegin == chain.begin) {
-            engine.record(kGlobalVoice).note.setI(kGlobalVoice);
-            std::fill_n(chainBlocks[kGlobalVoice][set].header.get(), count,
-                        VoiceHeader{kGlobalVoice, 0, false});
+            VoiceHeader header = startGlobalVoice(engine.record(kGlobalVoice));
+            writeHeaders(chainBlocks[kGlobalVoice][set].header.get(), 0, count, header);
             for (uint32_t j = 0; j < count; ++j) {
                 for (int i = chain.begin; i < chain.blockBegin(); ++i) {
                     runUnit(unitRun(kGlobalVoice, engine.units[i], area, j, j + 1, set));
@@ -300,10 +322,7 @@ struct BlockRunner {
         runUnits(kGlobalVoice, std::max(step.unitBegin, chain.blockBegin()), step.unitEnd, 0, count, area, set);
         if (step.unitEnd != chain.end) return;
         const OutputBlock* mixed = area + kGlobalVoice * kBlockFrames;
-        for (uint32_t j = 0; j < count; ++j) {
-            output[2 * size_t{first + j}] = clampSample(mixed[j].mainLeft.f());
-            output[2 * size_t{first + j} + 1] = clampSample(mixed[j].mainRight.f());
-        }
+        for (uint32_t j = 0; j < count; ++j) storeFrame(mixed[j], output + 2 * size_t{first + j});
         publishFrames(options, first + count);
     }
 

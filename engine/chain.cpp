@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "engine/sequencer.h"
+#include "units/envelope.h"
 #include "units/units.h"
 
 const UnitKind kUnitTable[kOpcodeCount] = {
@@ -135,7 +137,6 @@ std::unique_ptr<Engine> makeEngine(const SongData& song) {
 }
 
 void runUnit(const UnitRun& run) {
-    if (run.unit.runByPartner) return;  // an earlier unit of the chain has done its work
     // A switch rather than a call through a table: the compiler can inline the units.
     switch (run.unit.opcode) {
         case kEnvelope: runEnvelope(run); break;
@@ -160,17 +161,9 @@ MixView recordOutputs(const Engine& engine) {
     return {&engine.records[0].voice.output, sizeof(RecordStorage) / sizeof(OutputBlock)};
 }
 
-namespace {
-
-VoiceHeader headerOf(const VoiceRecord& voice) {
-    return {voice.note.i(), voice.releaseCount.i(), false};
-}
-
-}  // namespace
-
 void runUnit(Engine& engine, int record, PreparedUnit& unit, SignalStack& stack, const MixView& mix) {
     VoiceRecord& voice = engine.record(record);
-    VoiceHeader header = headerOf(voice);
+    VoiceHeader header = sampleHeader(voice);
     runUnit(UnitRun{voice, unit, {stack.values, 1}, &header, nullptr, mix, engine.noiseState, 0, 1});
     stack.depth = unit.stackDepth + stackEffect(unit.opcode, unit.raw[0]).change;
 }
@@ -178,7 +171,7 @@ void runUnit(Engine& engine, int record, PreparedUnit& unit, SignalStack& stack,
 void runChain(Engine& engine, int record, const MixView& mix) {
     VoiceRecord& voice = engine.record(record);
     double stack[kSignalStackDepth];
-    VoiceHeader header = headerOf(voice);
+    VoiceHeader header = sampleHeader(voice);
     const ChainRange& chain = engine.chains[record];
     for (int i = chain.begin; i < chain.end; ++i) {
         runUnit(UnitRun{voice, engine.units[i], {stack, 1}, &header, nullptr, mix, engine.noiseState, 0, 1});

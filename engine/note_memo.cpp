@@ -6,7 +6,8 @@
 #include <cstring>
 
 #include "engine/chain.h"
-#include "engine/render.h"
+#include "engine/sequencer.h"
+#include "units/envelope.h"
 #include "units/units.h"
 
 namespace {
@@ -39,7 +40,7 @@ constexpr int kNeverNeeded = INT_MAX;
 // Whether a kept entry holds the first frames of a segment: the same note and the same
 // first release, and either enough frames or the voice silent before they end (from then
 // on nothing changes); or a segment without a release that ends before the entry's one.
-bool serves(const MemoEntry& entry, const MemoSegment& segment) {
+bool serves(const MemoEntry& entry, const NoteSegment& segment) {
     if (entry.note != segment.note) return false;
     if (entry.releaseFrames == segment.releaseFrames) {
         return segment.frames <= entry.frames || entry.silentFrom != kNoRelease;
@@ -50,7 +51,7 @@ bool serves(const MemoEntry& entry, const MemoSegment& segment) {
 
 // The next segment after `after` that the entry would serve; the last segment of the render
 // is always rendered (it leaves the record as the render ends).
-int nextUse(const std::vector<MemoSegment>& segments, const MemoEntry& entry, int after) {
+int nextUse(const std::vector<NoteSegment>& segments, const MemoEntry& entry, int after) {
     int last = static_cast<int>(segments.size()) - 1;
     for (int s = after + 1; s < last; ++s) {
         if (serves(entry, segments[s])) return s;
@@ -61,7 +62,7 @@ int nextUse(const std::vector<MemoSegment>& segments, const MemoEntry& entry, in
 int nextUse(const NoteMemo& memo, const MemoEntry& entry, int after) { return nextUse(memo.segments, entry, after); }
 
 // The entry a segment would give, with a release assumed to end the note before the end.
-MemoEntry entryOf(const MemoSegment& segment) {
+MemoEntry entryOf(const NoteSegment& segment) {
     MemoEntry entry;
     entry.kept = true;
     entry.note = segment.note;
@@ -145,7 +146,7 @@ void startSegment(NoteMemo& memo, int index) {
     memo.segment = index;
     memo.offset = 0;
     memo.replaying = -1;
-    const MemoSegment& segment = memo.segments[index];
+    const NoteSegment& segment = memo.segments[index];
     memo.counts.segments += 1;
     memo.counts.frames += segment.frames;
     if (index + 1 == static_cast<int>(memo.segments.size())) return;
@@ -178,23 +179,6 @@ void startSegment(NoteMemo& memo, int index) {
     slot->silentFrom = kNoRelease;
     memo.recording = static_cast<int>(slot - memo.entries.begin());
     memo.recordingNeed = need;
-}
-
-// The segments of instrument `record` that begin within the first `frames` frames.
-std::vector<MemoSegment> noteSegments(const SongData& song, int record, uint32_t frames) {
-    std::vector<MemoSegment> segments;
-    uint32_t ticks = (frames + kSamplesPerTick - 1) / kSamplesPerTick;
-    for (uint32_t tick = 0; tick < ticks; ++tick) {
-        uint8_t code = noteCode(song, record, tick);
-        if (isRelease(code) && !segments.empty() && segments.back().releaseFrames == kNoRelease) {
-            segments.back().releaseFrames = tick * kSamplesPerTick - segments.back().start;
-        }
-        if (!isNoteOn(code)) continue;
-        if (!segments.empty()) segments.back().frames = tick * kSamplesPerTick - segments.back().start;
-        segments.push_back({tick * kSamplesPerTick, 0, kNoRelease, code});
-    }
-    if (!segments.empty()) segments.back().frames = frames - segments.back().start;
-    return segments;
 }
 
 // Values kept per sample: the stack rows where the prefix ends, and the prefix's Stores whose
@@ -240,10 +224,9 @@ struct MemoDemand {
     size_t bytes = 0;
 };
 
-MemoDemand memoDemand(const Engine& engine, const ChainRange& chain, const std::vector<MemoSegment>& segments) {
+MemoDemand memoDemand(const Engine& engine, const ChainRange& chain, const std::vector<NoteSegment>& segments) {
     const PreparedUnit& lead = engine.units[chain.begin];
-    uint32_t releasing = lead.opcode == kEnvelope ? static_cast<uint32_t>(1.0 / lead.stageRate[kStageRelease]) + 2
-                                                  : UINT32_MAX;
+    uint32_t releasing = lead.opcode == kEnvelope ? releaseSamples(lead) : UINT32_MAX;
     size_t values = memoRows(engine, chain) + memoFeedWriters(engine, chain).size();
     size_t perChunk = kMemoChunkValues / std::max<size_t>(values, 1);
     struct Kept {
@@ -255,7 +238,7 @@ MemoDemand memoDemand(const Engine& engine, const ChainRange& chain, const std::
     std::vector<Kept> kept;
     MemoDemand demand;
     for (size_t s = 0; s + 1 < segments.size(); ++s) {
-        const MemoSegment& segment = segments[s];
+        const NoteSegment& segment = segments[s];
         auto served = std::find_if(kept.begin(), kept.end(), [&](const Kept& k) { return serves(k.entry, segment); });
         if (served != kept.end()) {
             demand.replayedFrames += segment.frames;
@@ -375,22 +358,20 @@ MemoPiece nextMemoPiece(NoteMemo& memo, uint32_t frame, uint32_t limit) {
 }
 
 void replayMemoPiece(NoteMemo& memo, Engine& engine, const MemoBlock& block, uint32_t frame, uint32_t begin,
-                     uint32_t end) {
+                     uint32_t end, uint32_t clearedSlots) {
     const MemoEntry& entry = memo.entries[memo.replaying];
-    const MemoSegment& segment = memo.segments[memo.segment];
+    const NoteSegment& segment = memo.segments[memo.segment];
     VoiceRecord& voice = engine.record(memo.record);
-    // The NoteCodes at tick starts (releases count), and each sample's header.
-    for (uint32_t j = begin; j < end;) {
-        uint32_t sampleInTick = (frame + j - begin) % kSamplesPerTick;
-        if (sampleInTick == 0) fetchNote(engine, memo.record, (frame + j - begin) / kSamplesPerTick);
-        uint32_t stretch = std::min(end - j, kSamplesPerTick - sampleInTick);
+    // The NoteCodes at tick starts (releases count), and each sample's header: the voice
+    // sounds up to the sample the kept render fell silent in.
+    forEachTickStretch(frame - begin, begin, end, [&](const TickStretch& stretch) {
+        if (stretch.tickStarts) applyNoteCode(voice, noteCode(engine.song, memo.record, stretch.tick), clearedSlots);
+        uint32_t offset = memo.offset + (stretch.first - begin);
+        uint32_t silent = entry.silentFrom > offset ? std::min<uint64_t>(stretch.end, uint64_t{stretch.first} + (entry.silentFrom - offset)) : stretch.first;
         int32_t releaseCount = voice.releaseCount.i();
-        for (uint32_t k = j; k < j + stretch; ++k) {
-            uint32_t offset = memo.offset + (k - begin);
-            block.header[k] = {offset < entry.silentFrom ? segment.note : 0, releaseCount, offset == 0};
-        }
-        j += stretch;
-    }
+        writeHeaders(block.header, stretch.first, silent, {segment.note, releaseCount, offset == 0});
+        writeHeaders(block.header, silent, stretch.end, {0, releaseCount, offset == 0 && silent == stretch.first});
+    });
     // The kept values, then the values of the silent voice.
     int values = valueCount(memo);
     for (uint32_t j = begin; j < end;) {

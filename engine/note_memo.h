@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/sequencer.h"
 
 // The memo's memory for the whole render, shared among the chains it serves: enough for the
 // tune's chains to keep every segment they can replay (they use 28 MB of it).
@@ -41,15 +42,6 @@ struct NoteMemoCounts {
     size_t peakBytes = 0;    // of kept segments at once
 };
 
-// One note segment of a chain, as the song's NoteCodes give it.
-struct MemoSegment {
-    uint32_t start;  // the frame of its note-on
-    uint32_t frames;
-    uint32_t releaseFrames;  // from the note-on to the first release; kNoRelease: none in it
-    uint8_t note;
-};
-
-constexpr uint32_t kNoRelease = UINT32_MAX;
 // Doubles in one chunk of a memo's pool: 32 KB.
 constexpr uint32_t kMemoChunkValues = 4096;
 // Values kept per sample at most: the stack rows where the prefix ends and the feeds.
@@ -74,7 +66,7 @@ struct NoteMemo {
     int rows = 0;  // stack rows where the prefix ends
     // The prefix's Stores whose cells a later unit reads, through its feed.
     std::vector<const PreparedUnit*> feedWriters;
-    std::vector<MemoSegment> segments;
+    std::vector<NoteSegment> segments;
 
     // The pool: chunks of kMemoChunkValues doubles, each holding samplesPerChunk samples of
     // every value (value v of sample s at v * samplesPerChunk + s).
@@ -129,10 +121,10 @@ struct MemoPiece {
 
 MemoPiece nextMemoPiece(NoteMemo& memo, uint32_t frame, uint32_t limit);
 
-// A replayed piece: its NoteCodes applied to the record as the sample loop does, and the
-// block's samples [begin, end) filled with what the memo kept.
+// A replayed piece: its NoteCodes applied to the record as the sample loop does (a note-on
+// clearing clearedSlots), and the block's samples [begin, end) filled with what the memo kept.
 void replayMemoPiece(NoteMemo& memo, Engine& engine, const MemoBlock& block, uint32_t frame, uint32_t begin,
-                     uint32_t end);
+                     uint32_t end, uint32_t clearedSlots);
 
 // A rendered piece, after the prefix's units have run over samples [begin, end): the memo
 // keeps what it needs of it.

@@ -42,42 +42,16 @@ void runSample(Engine& engine, uint32_t frame, float* out) {
         runInstrument(engine, instrument);
     }
     VoiceRecord& global = engine.record(kGlobalVoice);
-    global.note.setI(kGlobalVoice);
+    startGlobalVoice(global);
     runChain(engine, kGlobalVoice);
-    out[0] = clampSample(global.output.mainLeft.f());
-    out[1] = clampSample(global.output.mainRight.f());
-}
-
-uint8_t noteCode(const SongData& song, int instrument, uint32_t tick) {
-    uint8_t pattern = song.patternList[kPatternsPerTrack * instrument + tick / kTicksPerPattern];
-    return song.patternTable[kTicksPerPattern * pattern + tick % kTicksPerPattern];
+    storeFrame(global.output, out);
 }
 
 bool fetchNote(Engine& engine, int instrument, uint32_t tick) {
-    uint8_t code = noteCode(engine.song, instrument, tick);
-    if (code == kHoldCode) return false;
-    VoiceRecord& voice = engine.record(instrument);
-    voice.releaseCount.bits += 1;  // wraps around as a 32-bit integer
-    if (!isNoteOn(code)) return false;
-    // Units that run over blocks clear their own slots when they reach this sample.
-    const ChainRange& chain = engine.chains[instrument];
-    voice.clearForNoteOn(chain.sampleMajorUnits, chain.length());
-    voice.note.setI(code);
-    return true;
-}
-
-void silenceIfFinished(VoiceRecord& voice) {
-    // The voice falls silent when the first unit of its chain (an Envelope) has finished.
-    if ((voice.slots[0].fields[0].bits & 0xFF) == kStageFinished) voice.note.setI(0);
+    return applyNoteCode(engine.record(instrument), noteCode(engine.song, instrument, tick));
 }
 
 void runInstrument(Engine& engine, int instrument) {
     runChain(engine, instrument);
     silenceIfFinished(engine.record(instrument));
-}
-
-float clampSample(float value) {
-    if (!(value < 1.0f)) return 1.0f;  // also a NaN
-    if (value <= -1.0f) return -1.0f;
-    return value;
 }

@@ -1,5 +1,5 @@
-// The render driver: the sequencer, the plain sample loop that defines the render, and the
-// entry that runs it, over blocks and threads where the song allows.
+// The render driver: the plain sample loop that defines the render, made of the sequencer's
+// pieces, and the entry that runs the render, over blocks and threads where the song allows.
 #pragma once
 
 #include <atomic>
@@ -10,6 +10,7 @@
 
 #include "engine/engine.h"
 #include "engine/note_memo.h"
+#include "engine/sequencer.h"
 #include "engine/timing.h"
 
 // Starts a thread that runs body. Throws std::system_error when the system refuses, as
@@ -66,21 +67,9 @@ void renderSong(Engine& engine, float* output, const RenderOptions& options = {}
 // global voice's main pair, clamped, goes into frame[0] (left) and frame[1] (right).
 void runSample(Engine& engine, uint32_t frame, float* out);
 
-// The NoteCode of instrument i at tick t, and what it does: 1 holds, 2 to 127 start a note,
-// the others release.
-uint8_t noteCode(const SongData& song, int instrument, uint32_t tick);
-constexpr uint8_t kHoldCode = 1;
-inline bool isNoteOn(uint8_t code) { return static_cast<int8_t>(code) > 1; }
-inline bool isRelease(uint8_t code) { return code != kHoldCode && !isNoteOn(code); }
-
-// Applies the NoteCode of instrument i at tick t to its record; true for a note-on.
+// The render driver's fetchNote: applies the NoteCode of instrument i at tick t to its record;
+// true for a note-on.
 bool fetchNote(Engine& engine, int instrument, uint32_t tick);
 
-// The voice-finished check: a voice whose first unit has reached kStageFinished falls silent.
-void silenceIfFinished(VoiceRecord& voice);
-
-// Runs chain i, then silences the voice if its first unit has finished.
+// Runs chain i, then the voice-finished check.
 void runInstrument(Engine& engine, int instrument);
-
-// The output clamp: [-1, 1], and a NaN counts as 1.
-float clampSample(float value);

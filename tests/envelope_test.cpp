@@ -7,14 +7,14 @@
 #include "engine/render.h"
 #include "tests/support/float_bits.h"
 #include "tests/support/unit_rig.h"
+#include "units/envelope.h"
 #include "units/units.h"
 
 namespace {
 
-// UnitSlot fields.
-constexpr int kStage = 0;
-constexpr int kLevel = 1;
-constexpr int kGainMod = 2;
+constexpr int kStage = EnvelopeSlot::kStage;
+constexpr int kLevel = EnvelopeSlot::kLevel;
+constexpr int kGainMod = EnvelopeSlot::kGainMod;
 
 constexpr int kSoundingNote = 60;
 

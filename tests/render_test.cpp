@@ -25,6 +25,7 @@
 #include "engine/render_plan.h"
 #include "tests/support/record_cells.h"
 #include "tests/support/test_song.h"
+#include "units/envelope.h"
 #include "units/units.h"
 
 namespace {
@@ -306,12 +307,12 @@ TEST_P(VoiceFinishedCheck, silencesTheVoiceWhenSlot0SaysFinished) {
     auto engine = makeEngine(song.data());
     VoiceRecord& voice = engine->record(6);
     voice.note.setI(60);
-    voice.slots[0].fields[0].bits = GetParam().slot0Field0;
+    voice.slots[0].fields[EnvelopeSlot::kStage].bits = GetParam().slot0Field0;
 
     runInstrument(*engine, 6);
 
     EXPECT_EQ(voice.note.i(), GetParam().silenced ? 0 : 60);
-    EXPECT_EQ(voice.slots[0].fields[0].bits, GetParam().slot0Field0);
+    EXPECT_EQ(voice.slots[0].fields[EnvelopeSlot::kStage].bits, GetParam().slot0Field0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stages, VoiceFinishedCheck,
@@ -347,9 +348,9 @@ TEST(RunInstrument, silencesTheVoiceInTheSampleItsFirstEnvelopeFinishes) {
         fetchNote(*engine, i, 1);  // release
         runInstrument(*engine, i);
     }
-    EXPECT_EQ(engine->record(0).slots[0].fields[0].i(), kStageFinished);
+    EXPECT_EQ(EnvelopeSlot{engine->record(0).slots[0]}.stage().i(), kStageFinished);
     EXPECT_EQ(engine->record(0).note.i(), 0);
-    EXPECT_EQ(engine->record(1).slots[2].fields[0].i(), kStageFinished);
+    EXPECT_EQ(EnvelopeSlot{engine->record(1).slots[2]}.stage().i(), kStageFinished);
     EXPECT_EQ(engine->record(1).note.i(), 60);
 }
 

@@ -2,14 +2,11 @@
 #include <cmath>
 #include <initializer_list>
 
+#include "units/envelope.h"
+
 #include "units/units.h"
 
 namespace {
-
-// UnitSlot fields.
-constexpr int kStage = 0;  // int32
-constexpr int kLevel = 1;
-constexpr int kGainMod = 2;
 
 // Parameters. A stage's number is also the index of the parameter holding its rate.
 constexpr int kSustainLevel = 2;
@@ -80,45 +77,37 @@ void runEnvelope(const UnitRun& run) {
             out[j] = 0.0;
             continue;
         }
-        EnvelopeState state{slot.fields[kStage].i(), slot.f(kLevel)};
-        double gain = static_cast<double>(run.unit.param[kGain]) + slot.f(kGainMod);
+        EnvelopeSlot fields{slot};
+        EnvelopeState state{fields.stage().i(), fields.level().f()};
+        double gain = static_cast<double>(run.unit.param[kGain]) + fields.gainMod().f();
         out[j] = envelopeStep(run.unit, state, header.releaseCount != 0, gain);
-        slot.fields[kStage].setI(state.stage);
-        slot.setF(kLevel, state.level);
+        fields.stage().setI(state.stage);
+        fields.level().setF(state.level);
     }
 }
 
-Cell& envelopeGainCell(UnitSlot& slot) { return slot.fields[kGainMod]; }
-
-void runLeadEnvelope(const UnitRun& run, VoiceHeader* header, bool noteOn, const PreparedUnit* gainStore) {
+uint32_t runEnvelopeWhileSounding(const UnitRun& run, bool releasing, const float* gainLoopModAmount) {
     const PreparedUnit& unit = run.unit;
-    VoiceRecord& voice = run.voice;
-    UnitSlot& slot = voice.slots[unit.slotIndex];
+    EnvelopeSlot fields{run.voice.slots[unit.slotIndex]};
     double* out = run.stack.row(unit.stackDepth);
-    int32_t note = voice.note.i();
-    int32_t releaseCount = voice.releaseCount.i();
-    // Only the Store behind it writes gainMod during the stretch: any other Store that did
+    // Only the Store of the loop writes gainMod during the stretch: any other Store that did
     // would run sample by sample with the Envelope, and then this loop is not used.
-    float gainMod = slot.f(kGainMod);
-    float modAmount = gainStore ? gainStore->param[0] : 0.0f;
-    EnvelopeState state{slot.fields[kStage].i(), slot.f(kLevel)};
+    float gainMod = fields.gainMod().f();
+    EnvelopeState state{fields.stage().i(), fields.level().f()};
     uint32_t j = run.first;
-    for (; j < run.end && note != 0; ++j) {
-        header[j] = {note, releaseCount, noteOn && j == run.first};
+    while (j < run.end) {
         double gain = static_cast<double>(unit.param[kGain]) + gainMod;
-        out[j] = envelopeStep(unit, state, releaseCount != 0, gain);
-        if (gainStore) gainMod = modulationValue(modAmount, out[j]);
-        // The voice-finished check, right after the chain's sample.
-        if ((state.stage & 0xFF) == kStageFinished) note = 0;
+        out[j] = envelopeStep(unit, state, releasing, gain);
+        if (gainLoopModAmount) gainMod = modulationValue(*gainLoopModAmount, out[j]);
+        ++j;
+        if (state.stage == kStageFinished) break;
     }
-    // A silent voice pushes 0 and leaves the slot alone; the Store still writes.
-    if (gainStore && j < run.end) gainMod = modulationValue(modAmount, 0.0);
-    for (; j < run.end; ++j) {
-        header[j] = {0, releaseCount, noteOn && j == run.first};
-        out[j] = 0.0;
-    }
-    slot.fields[kStage].setI(state.stage);
-    slot.setF(kLevel, state.level);
-    if (gainStore) gainStore->target->setF(gainMod);
-    voice.note.setI(note);
+    fields.stage().setI(state.stage);
+    fields.level().setF(state.level);
+    fields.gainMod().setF(gainMod);
+    return j - run.first;
+}
+
+uint32_t releaseSamples(const DecodedUnit& unit) {
+    return static_cast<uint32_t>(1.0 / unit.stageRate[kStageRelease]) + 2;
 }

@@ -15,14 +15,6 @@
 #include "engine/timing.h"
 #include "units/unit_run.h"
 
-// Envelope stages, kept as an int32 in field 0 of the Envelope's slot. The render driver
-// silences a voice whose first Envelope has reached kStageFinished.
-constexpr int kStageAttack = 0;
-constexpr int kStageDecay = 1;
-constexpr int kStageSustain = 2;
-constexpr int kStageRelease = 3;
-constexpr int kStageFinished = 4;
-
 // Oscillator flags, its last parameter byte. Each Oscillator sets one waveform bit; the bits
 // are tested in the order of kOscWaveforms.
 constexpr int kOscFlagsByte = 7;
@@ -77,17 +69,6 @@ void runOut(const UnitRun& run);
 void runAccumulate(const UnitRun& run);
 void runGlobalStore(const UnitRun& run);
 
-// The first Envelope of an instrument when it is the only unit that runs sample by sample,
-// or when the only other one is gainStore, a Store right behind it that writes its output
-// into its gain (envelopeGainCell), a loop: over a stretch [run.first, run.end) in which no
-// tick starts after the first sample (whose NoteCode the caller has applied; noteOn says it
-// was a note-on), with its state in locals. Writes each sample's header and applies the
-// voice-finished check after every sample, as the sample-by-sample loop would.
-void runLeadEnvelope(const UnitRun& run, VoiceHeader* header, bool noteOn, const PreparedUnit* gainStore);
-
-// The cell of an Envelope's slot that modulates its gain.
-Cell& envelopeGainCell(UnitSlot& slot);
-
 // Whether the Oscillator `second`, right after the Oscillator `first` in a chain, computes
 // the same waveform: the same bytes, no noise, and no inputs but their gains (field 7) that
 // differ: any other field fed is fed to both from the same arrays. Their phase and gate level
@@ -95,7 +76,6 @@ Cell& envelopeGainCell(UnitSlot& slot);
 bool sharesWaveform(const PreparedUnit& first, const PreparedUnit& second);
 
 // What each kind works out once from its parameter bytes, when the engine is made.
-void prepareEnvelope(PreparedUnit& unit);
 void prepareOscillator(PreparedUnit& unit);
 
 // The waveshaper of the Oscillator and the Distortion. The curve constant depends on the
