@@ -22,9 +22,11 @@
 
 #include "engine/chain.h"
 #include "engine/render.h"
+#include "engine/render_plan.h"
 #include "engine/threads.h"
 #include "tests/support/conformance.h"
 #include "tests/support/sha256.h"
+#include "engine/render_profile.h"
 
 namespace {
 
@@ -165,17 +167,18 @@ bool profileThreads(unsigned threads, std::vector<float>& buffer, const std::str
     std::printf("\nprofile, %u threads: wall %.3f s (%.1f ns a frame), %s\n", threads, wall, nsPerFrame(wall),
                 ok ? "digest ok" : "DIGEST MISMATCH");
     std::printf("  steps (ns a frame, running):\n");
+    RenderPlan plan = planRender(*makeEngine(pelloquinSong()));
     for (const RenderProfile::StepTime& step : profile.steps) {
-        const ChainRange& chain = engine->chains[step.record];
+        const ChainPlan& chain = plan.chains[step.record];
         char units[32] = "";  // a noise step runs no units
         if (step.unitEnd > step.unitBegin) {
             std::snprintf(units, sizeof units, "units %2d-%-2d", step.unitBegin - chain.begin, step.unitEnd - chain.begin - 1);
         }
         // The note handling's step also runs its chain's early units over the block.
-        bool early = std::string(step.kind) == RenderProfile::kNotesAndMemo && chain.earlyBegin < chain.earlyEnd;
+        bool early = std::string(step.kind) == RenderProfile::kNotesAndMemo && chain.earlyBegin() < chain.earlyEnd();
         if (early) {
             std::snprintf(units + std::strlen(units), sizeof units - std::strlen(units), " +%d-%d",
-                          chain.earlyBegin - chain.begin, chain.earlyEnd - chain.begin - 1);
+                          chain.earlyBegin() - chain.begin, chain.earlyEnd() - chain.begin - 1);
         }
         std::printf("    worker %2d  %-16s chain %2d %-15s %7.1f\n", step.worker, step.kind, step.record, units,
                     nsPerFrame(step.seconds));
@@ -190,10 +193,10 @@ bool profileThreads(unsigned threads, std::vector<float>& buffer, const std::str
     double noise = 0;
     for (const RenderProfile::StepTime& step : profile.steps) {
         if (std::string(step.kind) == RenderProfile::kNotesAndMemo) {
-            const ChainRange& chain = engine->chains[step.record];
+            const ChainPlan& chain = plan.chains[step.record];
             notesAndMemo += step.seconds;
             for (int i = step.unitBegin; i < step.unitEnd; ++i) notesAndMemo -= profile.unitSeconds[i];
-            for (int i = chain.earlyBegin; i < chain.earlyEnd; ++i) {
+            for (int i = chain.earlyBegin(); i < chain.earlyEnd(); ++i) {
                 if (i < step.unitBegin || i >= step.unitEnd) notesAndMemo -= profile.unitSeconds[i];
             }
         }

@@ -4,44 +4,12 @@
 
 #include "engine/sequencer.h"
 #include "units/envelope.h"
+#include "units/oscillator.h"
 #include "units/units.h"
-
-const UnitKind kUnitTable[kOpcodeCount] = {
-    {"end of chain", 0, 0, 0, false, nullptr},
-    {"Envelope", 5, 0, +1, true, prepareEnvelope},
-    {"Oscillator", 8, 0, +1, true, prepareOscillator},
-    {"Filter", 3, 1, 0, true, nullptr},
-    {"Distortion", 2, 1, 0, true, nullptr},
-    {"Delay", 6, 1, 0, false, nullptr},  // its state is in its delay lines
-    {"StackOp", 1, 0, 0, false, nullptr},
-    {"Store", 2, 1, 0, false, nullptr},
-    {"Pan", 0, 1, +1, false, nullptr},
-    {"Out", 2, 2, -2, false, nullptr},
-    {"Accumulate", 1, 0, +2, false, nullptr},
-    {"GlobalStore", 5, 1, 0, false, nullptr},
-};
 
 void decodeParams(std::span<const uint8_t> stream, size_t& cursor, int count, float* paramBlock) {
     for (int k = 0; k < count; ++k) paramBlock[k] = stream[cursor + k] * 0.0078125f;
     cursor += count;
-}
-
-StackEffect stackEffect(uint8_t opcode, uint8_t firstParamByte) {
-    if (opcode == kStackOp) return stackOpEffect(firstParamByte);
-    return {kUnitTable[opcode].stackNeeds, kUnitTable[opcode].stackChange};
-}
-
-uint32_t globalStoreOffset(const uint8_t* raw) {
-    return raw[1] | (uint32_t{raw[2]} << 8) | (uint32_t{raw[3]} << 16) | (uint32_t{raw[4]} << 24);
-}
-
-CellAddress globalStoreTarget(const uint8_t* raw) {
-    uint32_t offset = globalStoreOffset(raw);
-    return {static_cast<int>(offset / kVoiceRecordBytes), static_cast<int>(offset % kVoiceRecordBytes) / 4};
-}
-
-int slotOfCell(int cell) {
-    return cell >= kFirstSlotCell && cell < kOutputBlockCell ? (cell - kFirstSlotCell) / kCellsPerSlot : -1;
 }
 
 namespace {
@@ -49,32 +17,23 @@ namespace {
 // Floats from one line's ring to the next: its length, up to whole cache lines.
 size_t ringStride(uint16_t length) { return (size_t{length} + 15) / 16 * 16; }
 
-// Resolves what a unit's bytes name: its target cell, its delay lines (by index for now).
+// Resolves what a unit's bytes name: the cell it writes, its delay lines (by the index of
+// their first line, resolved to addresses once all are counted).
 void resolveTargets(Engine& engine, int record, PreparedUnit& unit, int& delayCursor,
                     std::vector<int>& firstLine) {
-    switch (unit.opcode) {
-        case kStore:
-            unit.target = &engine.record(record).cell(kFirstSlotCell + unit.raw[1]);
-            break;
-        case kGlobalStore: {
-            CellAddress target = globalStoreTarget(unit.raw);
-            unit.target = &engine.record(target.record).cell(target.cell);
-            break;
-        }
-        case kDelay: {
-            // Lines are handed out in the order the Delay units run, through all chains.
-            int delayIndex = unit.raw[4];
-            unit.lineCount = unit.raw[5];
-            for (int k = 0; k < unit.lineCount; ++k) {
-                unit.lineLength[k] = engine.song.delayTimes[delayIndex + k];
-            }
-            firstLine.push_back(delayCursor);
-            delayCursor += unit.lineCount;
-            break;
-        }
-        default:
-            break;
+    if (writesCell(unit)) {
+        CellAddress target = writtenCell(unit, record);
+        unit.target = &engine.record(target.record).cell(target.cell);
     }
+    if (unit.opcode != kDelay) return;
+    // Lines are handed out in the order the Delay units run, through all chains.
+    int delayIndex = unit.raw[4];
+    unit.lineCount = unit.raw[5];
+    for (int k = 0; k < unit.lineCount; ++k) {
+        unit.lineLength[k] = engine.song.delayTimes[delayIndex + k];
+    }
+    firstLine.push_back(delayCursor);
+    delayCursor += unit.lineCount;
 }
 
 }  // namespace
@@ -102,14 +61,10 @@ std::unique_ptr<Engine> makeEngine(const SongData& song) {
             decodeParams(song.params, paramCursor, kind.paramBytes, unit.param);
             if (kind.prepare) kind.prepare(unit);
             resolveTargets(*engine, record, unit, delayCursor, firstLine);
-            depth += stackEffect(opcode, unit.raw[0]).change;
+            depth += stackEffect(unit).change;
             engine->units.push_back(unit);
         }
-        ChainRange& chain = engine->chains[record];
-        chain.end = static_cast<int>(engine->units.size());
-        chain.sampleMajorUnits = chain.end - chain.begin;
-        chain.earlyBegin = chain.end;
-        chain.earlyEnd = chain.end;
+        engine->chains[record].end = static_cast<int>(engine->units.size());
     }
 
     // One record more than the lines taken: the last Delay unit's tail record.
@@ -136,23 +91,7 @@ std::unique_ptr<Engine> makeEngine(const SongData& song) {
     return engine;
 }
 
-void runUnit(const UnitRun& run) {
-    // A switch rather than a call through a table: the compiler can inline the units.
-    switch (run.unit.opcode) {
-        case kEnvelope: runEnvelope(run); break;
-        case kOscillator: runOscillator(run); break;
-        case kFilter: runFilter(run); break;
-        case kDistortion: runDistortion(run); break;
-        case kDelay: runDelay(run); break;
-        case kStackOp: runStackOp(run); break;
-        case kStore: runStore(run); break;
-        case kPan: runPan(run); break;
-        case kOut: runOut(run); break;
-        case kAccumulate: runAccumulate(run); break;
-        case kGlobalStore: runGlobalStore(run); break;
-        default: break;
-    }
-}
+void runUnit(const UnitRun& run) { kindOf(run.unit).run(run); }
 
 MixView recordOutputs(const Engine& engine) {
     // The records lie one after another, each OutputBlock a whole number of blocks from the
@@ -164,8 +103,8 @@ MixView recordOutputs(const Engine& engine) {
 void runUnit(Engine& engine, int record, PreparedUnit& unit, SignalStack& stack, const MixView& mix) {
     VoiceRecord& voice = engine.record(record);
     VoiceHeader header = sampleHeader(voice);
-    runUnit(UnitRun{voice, unit, {stack.values, 1}, &header, nullptr, mix, engine.noiseState, 0, 1});
-    stack.depth = unit.stackDepth + stackEffect(unit.opcode, unit.raw[0]).change;
+    runUnit(UnitRun{voice, unit, kPlainWiring, {stack.values, 1}, &header, nullptr, mix, engine.noiseState, 0, 1});
+    stack.depth = unit.stackDepth + stackEffect(unit).change;
 }
 
 void runChain(Engine& engine, int record, const MixView& mix) {
@@ -174,7 +113,7 @@ void runChain(Engine& engine, int record, const MixView& mix) {
     VoiceHeader header = sampleHeader(voice);
     const ChainRange& chain = engine.chains[record];
     for (int i = chain.begin; i < chain.end; ++i) {
-        runUnit(UnitRun{voice, engine.units[i], {stack, 1}, &header, nullptr, mix, engine.noiseState, 0, 1});
+        runUnit(UnitRun{voice, engine.units[i], kPlainWiring, {stack, 1}, &header, nullptr, mix, engine.noiseState, 0, 1});
     }
 }
 

@@ -1,8 +1,8 @@
 // All state of the synthesizer, in one plain struct: the voice records, the delay-line
-// area, the noise generator and the chains, decoded once from the song's streams.
+// area, the noise generator and the chains, decoded once from the song's streams. How a
+// render runs them (its plan, and the buffers of a block render) is not kept here.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -17,29 +17,11 @@ struct SignalStack {
     int depth = 0;  // after the last unit run: the depth it left
 };
 
+// A chain's units, [begin, end) of Engine::units.
 struct ChainRange {
-    int begin;  // index into Engine::units
+    int begin;
     int end;
-    // "Sample-major" units run one sample at a time, together with the note handling; the
-    // rest, from blockBegin() on, run over whole blocks. All of them unless the render runs
-    // blocks (render_plan.h).
-    int sampleMajorUnits;
-    // Block-run units that run over the block before the others, right after the
-    // sample-major ones: a group whose Stores the units before it read one sample late.
-    // Empty (both at end) unless the plan finds one.
-    int earlyBegin;
-    int earlyEnd;
-    // The first units, from the note handling on, whose results over a note segment the
-    // note memo may replay (engine/note_memo.h); 0 when it replays none. They run in one
-    // step with the note handling, and the chain's other units after them.
-    int memoUnits = 0;
 
-    int blockBegin() const { return begin + sampleMajorUnits; }
-    // The end of the units that run with the note handling.
-    int leadEnd() const { return begin + std::max(sampleMajorUnits, memoUnits); }
-    bool runsEarly(int unit) const { return unit >= earlyBegin && unit < earlyEnd; }
-    // Whether the early units are among those the note memo replays.
-    bool earlyInMemo() const { return earlyBegin < earlyEnd && earlyEnd <= leadEnd(); }
     int length() const { return end - begin; }
 };
 
@@ -60,11 +42,6 @@ struct Engine {
     RecordStorage records[kVoiceCount];
     std::vector<DelayLine> delayLines;  // sized to the lines the song takes, plus one tail
     std::vector<float> delayRings;      // the lines' samples, each line at its own length
-    // The arrays behind feeds, noise values and twins' waveforms, when the render runs blocks.
-    std::vector<std::vector<float>> feedValues;
-    std::vector<std::vector<uint8_t>> feedWritten;
-    std::vector<std::vector<double>> noiseValues;
-    std::vector<std::vector<double>> waveformValues;
 
     // Written while rendering, by one thread, on a cache line of its own.
     alignas(64) int32_t noiseState = 1;

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 
-#include "engine/block_runner.h"
+#include "engine/block_render.h"
+#include "engine/chain.h"
 #include "engine/render_plan.h"
-#include "units/units.h"
+#include "engine/threads.h"
 
 namespace {
 
@@ -24,14 +25,12 @@ void renderSampleBySample(Engine& engine, float* output, const RenderOptions& op
 }  // namespace
 
 void renderSong(Engine& engine, float* output, const RenderOptions& options) {
-    RenderPlan plan = planRender(engine);
-    if (options.noteMemoBytes == 0) std::fill_n(plan.memoUnits, kVoiceCount, 0);
+    RenderPlan plan = planRender(engine, options.noteMemoBytes > 0);
     if (plan.lockstep) {
         renderSampleBySample(engine, output, options);
         return;
     }
-    prepareBlocks(engine, plan);
-    runBlocks(engine, plan, output, options);
+    renderBlocks(engine, plan, output, options);
 }
 
 void runSample(Engine& engine, uint32_t frame, float* out) {
@@ -54,4 +53,9 @@ bool fetchNote(Engine& engine, int instrument, uint32_t tick) {
 void runInstrument(Engine& engine, int instrument) {
     runChain(engine, instrument);
     silenceIfFinished(engine.record(instrument));
+}
+
+void publishFrames(const RenderOptions& options, uint32_t frames) {
+    if (options.framesDone) publishCount(*options.framesDone, frames);
+    if (options.framesFinished) options.framesFinished(frames);
 }

@@ -2,64 +2,16 @@
 // pieces, and the entry that runs the render, over blocks and threads where the song allows.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <functional>
-#include <thread>
-#include <vector>
 
 #include "engine/engine.h"
-#include "engine/note_memo.h"
+#include "engine/render_options.h"
 #include "engine/sequencer.h"
 #include "engine/timing.h"
 
-// Starts a thread that runs body. Throws std::system_error when the system refuses, as
-// std::thread's constructor does.
-using ThreadStarter = std::function<std::thread(std::function<void()>)>;
-
-// Where a block render's time went, for the benchmark's profile: filled when a caller hands
-// one over (a render sample by sample fills nothing). Timing costs two clock reads a step and
-// block, and two a unit and block.
-struct RenderProfile {
-    // The kinds of steps, as the profile names them.
-    static constexpr const char* kNotesAndMemo = "notes and memo";  // note handling, memo
-    static constexpr const char* kNoise = "noise";
-    static constexpr const char* kBlockPart = "block part";
-    static constexpr const char* kGlobalChain = "global chain";
-
-    struct StepTime {
-        const char* kind;  // one of the four above
-        int record;
-        int unitBegin;     // its units, [unitBegin, unitEnd) of Engine::units
-        int unitEnd;
-        int worker;
-        double seconds;    // running, without the waits
-    };
-    std::vector<StepTime> steps;
-    std::vector<double> unitSeconds;  // by index into Engine::units; units run over blocks
-    std::vector<double> workerBusy;   // seconds per worker
-    std::vector<double> workerWaiting;
-    NoteMemoCounts memo[kVoiceCount];  // per record; zero where no memo ran
-    std::vector<uint64_t> workerSleeps;  // waits per worker for work not yet done
-};
-
-struct RenderOptions {
-    unsigned threads = 0;  // 0: every core this process may run on
-    // When set, the count of finished frames is stored here (release) after every block,
-    // so that a reader (acquire) may use every frame below it.
-    std::atomic<uint32_t>* framesDone = nullptr;
-    // When set, called with the same count after every block, on the thread that finished
-    // it: for a caller that consumes the frames on the render's own thread, as it goes.
-    std::function<void(uint32_t)> framesFinished = nullptr;
-    uint32_t frames = kTotalFrames;       // how much of the tune, from its first frame
-    ThreadStarter startThread = nullptr;  // null: std::thread
-    RenderProfile* profile = nullptr;
-    // The note memo's memory (engine/note_memo.h); 0 renders every note segment.
-    size_t noteMemoBytes = kNoteMemoBytes;
-};
-
 // Renders the first options.frames frames of the tune into output, left then right, in
-// order. Runs once per engine; the result is the same for every thread count.
+// order, from the engine's state as it stands: on a fresh engine, the tune from its start.
+// The result is the same for every thread count, and for every render on a fresh engine.
 void renderSong(Engine& engine, float* output, const RenderOptions& options = {});
 
 // One sample of the tune, the plain way that defines the result: each instrument's NoteCode

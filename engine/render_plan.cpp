@@ -4,14 +4,18 @@
 #include <bit>
 #include <numeric>
 
-#include "engine/chain.h"
-#include "engine/note_memo.h"
+#include "engine/unit_table.h"
+#include "engine/memo_plan.h"
 #include "engine/timing.h"
+#include "units/envelope.h"
+#include "units/oscillator.h"
+#include "units/stack_op.h"
 #include "units/units.h"
 
 namespace {
 
-bool isNoiseOscillator(const PreparedUnit& unit) { return unit.opcode == kOscillator && drawsNoise(unit); }
+// The slot a Store writes in its own record.
+int ownSlotWritten(const PreparedUnit& store) { return writtenCell(store, kGlobalVoice).slot(); }
 
 bool isSwap(const PreparedUnit& unit) { return unit.opcode == kStackOp && unit.raw[0] == kStackSwap; }
 
@@ -28,18 +32,17 @@ bool rowsFreeBetween(const Engine& engine, int first, int later) {
     if (rows < engine.units[first].stackDepth + 2) return false;
     for (int i = first + 1; i < later; ++i) {
         const PreparedUnit& unit = engine.units[i];
-        if (unit.stackDepth + std::max(0, stackEffect(unit.opcode, unit.raw[0]).change) > rows) return false;
+        if (unit.stackDepth + std::max(0, stackEffect(unit).change) > rows) return false;
     }
     return true;
 }
 
-bool keepsState(const PreparedUnit& unit) { return kUnitTable[unit.opcode].keepsSlotState; }
 
 
 // Whether a GlobalStore writes into a block-run unit of another record: the only kind of
 // GlobalStore that blocks can follow, and then the writer feeds that unit.
 bool writesBlockRunUnit(const Engine& engine, const int* sampleMajor, int record, CellAddress target) {
-    int slot = slotOfCell(target.cell);
+    int slot = target.slot();
     return target.record != record && slot >= sampleMajor[target.record] &&
            slot < engine.chains[target.record].length();
 }
@@ -52,7 +55,7 @@ struct UnionFind {
     void join(int a, int b) { parent[find(a)] = find(b); }
 };
 
-struct ChainPlan {
+struct ChainShape {
     int sampleMajorUnits;
     UnitSpan earlyUnits;
 };
@@ -66,12 +69,12 @@ std::vector<uint32_t> sameSampleInputs(const Engine& engine, int record) {
     uint32_t madeBy[kSignalStackDepth] = {};  // per stack depth: what its value came from
     for (int s = 0; s < chain.length(); ++s) {
         const PreparedUnit& unit = engine.units[chain.begin + s];
-        StackEffect effect = stackEffect(unit.opcode, unit.raw[0]);
+        StackEffect effect = stackEffect(unit);
         int bottom = unit.stackDepth - effect.needs;
         for (int d = bottom; d < unit.stackDepth; ++d) inputs[s] |= madeBy[d];
         for (int d = bottom; d < unit.stackDepth + effect.change; ++d) madeBy[d] = inputs[s] | 1u << s;
-        int target = unit.raw[1] / kCellsPerSlot;
-        if (unit.opcode == kStore && target > s && target < chain.length()) {
+        int target = unit.opcode == kStore ? ownSlotWritten(unit) : -1;
+        if (target > s && target < chain.length()) {
             inputs[target] |= inputs[s] | 1u << s;
         }
     }
@@ -79,7 +82,7 @@ std::vector<uint32_t> sameSampleInputs(const Engine& engine, int record) {
 }
 
 bool writesBackwards(const PreparedUnit& unit) {
-    return unit.opcode == kStore && unit.raw[1] / kCellsPerSlot <= unit.slotIndex;
+    return unit.opcode == kStore && ownSlotWritten(unit) <= unit.slotIndex;
 }
 
 // The slots of each record that a GlobalStore writes, a bit per slot.
@@ -87,8 +90,8 @@ std::vector<uint32_t> globalStoreTargets(const Engine& engine) {
     std::vector<uint32_t> targets(kVoiceCount, 0);
     for (const PreparedUnit& unit : engine.units) {
         if (unit.opcode != kGlobalStore) continue;
-        CellAddress target = globalStoreTarget(unit.raw);
-        if (slotOfCell(target.cell) >= 0) targets[target.record] |= 1u << slotOfCell(target.cell);
+        CellAddress target = writtenCell(unit, -1);
+        if (target.slot() >= 0) targets[target.record] |= 1u << target.slot();
     }
     return targets;
 }
@@ -120,11 +123,10 @@ UnitSpan earlyGroup(const Engine& engine, int record, int first, const std::vect
     uint32_t runBefore = blockRun & ((1u << begin) - 1);
     for (int s = begin; s < chain.length(); ++s) {
         const PreparedUnit& unit = unitAt(s);
-        StackEffect effect = stackEffect(unit.opcode, unit.raw[0]);
+        StackEffect effect = stackEffect(unit);
         bool alone = unit.stackDepth - effect.needs >= depth && !(inputs[s] & runBefore) &&
-                     !(globalTargets & 1u << s) && !isNoiseOscillator(unit) &&
-                     (!writesBackwards(unit) || (unit.raw[1] / kCellsPerSlot >= first &&
-                                                 unit.raw[1] / kCellsPerSlot < begin));
+                     !(globalTargets & 1u << s) && !drawsSharedNoise(unit) &&
+                     (!writesBackwards(unit) || (ownSlotWritten(unit) >= first && ownSlotWritten(unit) < begin));
         if (!alone) return {};
         if (s >= lastStore && unit.stackDepth + effect.change == depth) return {begin, s + 1};
     }
@@ -135,7 +137,7 @@ UnitSpan earlyGroup(const Engine& engine, int record, int first, const std::vect
 // (its value depends within the sample on the unit it writes into), and at least the first
 // unit, one sample at a time; the others over blocks, a group whose Stores write backwards
 // without a loop first, when it stands alone; else sample by sample through its last Store.
-ChainPlan planChain(const Engine& engine, int record, uint32_t globalTargets) {
+ChainShape planChain(const Engine& engine, int record, uint32_t globalTargets) {
     const ChainRange& chain = engine.chains[record];
     std::vector<uint32_t> inputs = sameSampleInputs(engine, record);
     int sampleMajor = record == kGlobalVoice ? 0 : 1;
@@ -144,9 +146,10 @@ ChainPlan planChain(const Engine& engine, int record, uint32_t globalTargets) {
         grown = false;
         for (int s = sampleMajor; s < chain.length(); ++s) {
             const PreparedUnit& unit = engine.units[chain.begin + s];
-            int target = unit.raw[1] / kCellsPerSlot;
+            if (!writesBackwards(unit)) continue;
+            int target = ownSlotWritten(unit);
             bool loop = target == s || (inputs[s] & 1u << target);
-            if (writesBackwards(unit) && (loop || target < sampleMajor || record == kGlobalVoice)) {
+            if (loop || target < sampleMajor || record == kGlobalVoice) {
                 sampleMajor = s + 1;
                 grown = true;
             }
@@ -166,33 +169,21 @@ ChainPlan planChain(const Engine& engine, int record, uint32_t globalTargets) {
     return {sampleMajor, early};
 }
 
-// A cell written by one unit and read by a unit that runs over blocks, later in the sample
-// (lag 0) or in the next one (lag 1): the reader needs the value of every sample.
-struct FeedLink {
-    int writer;  // unit indexes
-    int reader;
-    int field;
-    int lag;
-    bool flagged;  // the writer may skip samples (GlobalStore in a silent voice)
-    // A Store whose cell this is, when an earlier Store, the writer, writes the same values:
-    // the reader then takes the earlier one's feed, and this one writes nothing. Else -1.
-    int standsInFor = -1;
-};
-
 // The Store's feed: into a unit of its own chain that runs over blocks, later in the sample
 // or, from an early group, back into the units it runs before. False when it feeds none.
 bool storeFeed(const Engine& engine, const RenderPlan& plan, int record, int i, FeedLink& link) {
     const ChainRange& chain = engine.chains[record];
     const PreparedUnit& unit = engine.units[i];
-    const UnitSpan& early = plan.earlyUnits[record];
-    int slot = unit.raw[1] / kCellsPerSlot;
+    const UnitSpan& early = plan.chains[record].earlyUnits;
+    CellAddress target = writtenCell(unit, record);
+    int slot = target.slot();
     bool forward = slot > unit.slotIndex;
     bool fromEarly = unit.slotIndex >= early.begin && unit.slotIndex < early.end && slot < early.begin;
-    if (!(forward || fromEarly) || slot < plan.sampleMajorUnits[record] || slot >= chain.length() ||
-        !keepsState(engine.units[chain.begin + slot])) {
+    if (!(forward || fromEarly) || slot < plan.chains[record].sampleMajorUnits || slot >= chain.length() ||
+        !keepsSlotState(engine.units[chain.begin + slot])) {
         return false;
     }
-    link = FeedLink{i, chain.begin + slot, unit.raw[1] % kCellsPerSlot, forward ? 0 : 1, false};
+    link = FeedLink{i, chain.begin + slot, target.field(), forward ? 0 : 1, false};
     return true;
 }
 
@@ -213,9 +204,19 @@ int firstSameValuesStore(const Engine& engine, const RenderPlan& plan, int recor
     return first;
 }
 
+// The sample-major units of every chain, as the plan has them so far.
+struct SampleMajor {
+    int units[kVoiceCount];
+
+    explicit SampleMajor(const RenderPlan& plan) {
+        for (int record = 0; record < kVoiceCount; ++record) units[record] = plan.chains[record].sampleMajorUnits;
+    }
+};
+
 template <typename Visit>
 void forEachFeed(const Engine& engine, const RenderPlan& plan, Visit visit) {
-    const int* sampleMajor = plan.sampleMajorUnits;
+    SampleMajor major(plan);
+    const int* sampleMajor = major.units;
     for (int record = 0; record < kVoiceCount; ++record) {
         const ChainRange& chain = engine.chains[record];
         for (int i = chain.begin; i < chain.end; ++i) {
@@ -232,12 +233,12 @@ void forEachFeed(const Engine& engine, const RenderPlan& plan, Visit visit) {
                 }
                 visit(link);
             } else if (unit.opcode == kGlobalStore) {
-                CellAddress target = globalStoreTarget(unit.raw);
+                CellAddress target = writtenCell(unit, record);
                 if (!writesBlockRunUnit(engine, sampleMajor, record, target)) continue;  // blocksCanFollow refuses it
-                int reader = engine.chains[target.record].begin + slotOfCell(target.cell);
-                if (keepsState(engine.units[reader])) {
+                int reader = engine.chains[target.record].begin + target.slot();
+                if (keepsSlotState(engine.units[reader])) {
                     // A record that runs before the writer sees the value one sample later.
-                    visit(FeedLink{i, reader, (target.cell - kFirstSlotCell) % kCellsPerSlot,
+                    visit(FeedLink{i, reader, target.field(),
                                    target.record < record ? 1 : 0, true});
                 }
             }
@@ -252,12 +253,12 @@ bool blocksCanFollow(const Engine& engine, const RenderPlan& plan, std::vector<s
         const ChainRange& chain = engine.chains[record];
         for (int i = chain.begin; i < chain.end; ++i) {
             const PreparedUnit& unit = engine.units[i];
-            bool sampleMajor = unit.slotIndex < plan.sampleMajorUnits[record];
+            bool sampleMajor = unit.slotIndex < plan.chains[record].sampleMajorUnits;
             if (unit.opcode == kAccumulate && record != kGlobalVoice) return false;
-            if (isNoiseOscillator(unit) && sampleMajor) return false;
+            if (drawsSharedNoise(unit) && sampleMajor) return false;
             if (unit.opcode != kGlobalStore) continue;
-            CellAddress target = globalStoreTarget(unit.raw);
-            if (!writesBlockRunUnit(engine, plan.sampleMajorUnits, record, target)) return false;
+            CellAddress target = writtenCell(unit, record);
+            if (!writesBlockRunUnit(engine, SampleMajor(plan).units, record, target)) return false;
             feeds.emplace_back(record, target.record);
         }
     }
@@ -296,30 +297,107 @@ RenderPlan lockstepPlan(const Engine& engine) {
     RenderPlan plan;
     plan.lockstep = true;
     for (int record = 0; record < kVoiceCount; ++record) {
-        plan.sampleMajorUnits[record] = engine.chains[record].length();
+        ChainPlan& chain = plan.chains[record];
+        chain.begin = engine.chains[record].begin;
+        chain.end = engine.chains[record].end;
+        chain.sampleMajorUnits = chain.length();
     }
     return plan;
 }
 
+// The first Envelope's own loop over a tick: where it is the only sample-major unit, or the
+// other is a Store of its output into its own gainMod.
+void findLeadLoops(const Engine& engine, RenderPlan& plan) {
+    for (int record = 0; record < kInstrumentCount; ++record) {
+        ChainPlan& chain = plan.chains[record];
+        if (chain.length() == 0 || engine.units[chain.begin].opcode != kEnvelope) continue;
+        const PreparedUnit* second = chain.sampleMajorUnits == 2 ? &engine.units[chain.begin + 1] : nullptr;
+        CellAddress written = second && second->opcode == kStore ? writtenCell(*second, record) : CellAddress{-1, 0};
+        chain.gainLoop = written.slot() == 0 && written.field() == EnvelopeSlot::kGainMod;
+        chain.envelopeLoop = chain.sampleMajorUnits == 1 || chain.gainLoop;
+    }
+}
+
+// Whether two Oscillators are fed the same values in every field but their gains.
+bool fedAlikeButTheGain(const RenderPlan& plan, int first, int second) {
+    auto alsoFedIn = [&](int unit, int other) {
+        for (const FeedLink& feed : plan.feeds) {
+            if (feed.reader != unit || feed.field == OscillatorSlot::kGainMod) continue;
+            auto same = [&](const FeedLink& b) {
+                return b.reader == other && b.field == feed.field && b.lag == feed.lag && b.writer == feed.writer;
+            };
+            if (std::none_of(plan.feeds.begin(), plan.feeds.end(), same)) return false;
+        }
+        return true;
+    };
+    return alsoFedIn(first, second) && alsoFedIn(second, first);
+}
+
+// Units over blocks that one of them runs together: twin Oscillators, stereo pairs of Delays
+// and the Accumulates of a chain that can share their pass over the mix.
+void findPartners(const Engine& engine, RenderPlan& plan) {
+    std::vector<bool> twin(engine.units.size(), false);
+    for (int record = 0; record < kInstrumentCount; ++record) {
+        const ChainPlan& chain = plan.chains[record];
+        for (int i = chain.blockBegin(); i + 1 < chain.end; ++i) {
+            const PreparedUnit& first = engine.units[i];
+            const PreparedUnit& second = engine.units[i + 1];
+            bool oscillators = first.opcode == kOscillator && second.opcode == kOscillator;
+            // The note memo may replay the first without running it: then the second
+            // would find no waveform.
+            bool splitByMemo = i + 1 == chain.leadEnd();
+            if (!oscillators || twin[i] || splitByMemo || !sameWaveformBytes(first, second) ||
+                !fedAlikeButTheGain(plan, i, i + 1)) {
+                continue;
+            }
+            plan.twins.push_back({i, i + 1});
+            twin[i + 1] = true;
+        }
+    }
+    // Delay, Swap, Delay, Swap: the two Delays work on two rows that never meet (a stereo
+    // pair, left on top), so the first runs both in one loop, which overlaps their
+    // recurrences; the Swaps, which cancel out, need not move the rows.
+    for (const ChainPlan& chain : plan.chains) {
+        for (int i = chain.blockBegin(); i + 3 < chain.end; ++i) {
+            if (formsStereoDelayPair(&engine.units[i])) plan.stereoDelays.push_back({i, i + 2});
+        }
+    }
+    // Two Accumulates of a chain (the global chain's aux and main sums): the first sums both
+    // pairs in one pass over the mix when nothing between them reaches the second's rows.
+    for (const ChainPlan& chain : plan.chains) {
+        for (int i = chain.blockBegin(); i < chain.end; ++i) {
+            if (engine.units[i].opcode != kAccumulate) continue;
+            int later = i + 1;
+            while (later < chain.end && engine.units[later].opcode != kAccumulate) ++later;
+            if (later == chain.end || !rowsFreeBetween(engine, i, later)) continue;
+            plan.sharedSums.push_back({i, later});
+            i = later;
+        }
+    }
+}
+
 }  // namespace
 
-RenderPlan planRender(const Engine& engine) {
+RenderPlan planRender(const Engine& engine, bool memo) {
     RenderPlan plan;
     UnionFind ties;
     int noiseUser = -1;
     std::vector<uint32_t> globalTargets = globalStoreTargets(engine);
     for (int record = 0; record < kVoiceCount; ++record) {
-        ChainPlan chainPlan = planChain(engine, record, globalTargets[record]);
-        plan.sampleMajorUnits[record] = chainPlan.sampleMajorUnits;
-        plan.earlyUnits[record] = chainPlan.earlyUnits;
+        ChainShape shape = planChain(engine, record, globalTargets[record]);
+        ChainPlan& chainPlan = plan.chains[record];
+        chainPlan.begin = engine.chains[record].begin;
+        chainPlan.end = engine.chains[record].end;
+        chainPlan.sampleMajorUnits = shape.sampleMajorUnits;
+        chainPlan.earlyUnits = shape.earlyUnits;
         const ChainRange& chain = engine.chains[record];
         for (int i = chain.begin; i < chain.end; ++i) {
             const PreparedUnit& unit = engine.units[i];
-            if (isNoiseOscillator(unit)) {
+            if (drawsSharedNoise(unit)) {
                 if (noiseUser >= 0) ties.join(record, noiseUser);
                 noiseUser = record;
             }
-            if (unit.opcode == kGlobalStore) ties.join(record, globalStoreTarget(unit.raw).record);
+            if (unit.opcode == kGlobalStore) ties.join(record, writtenCell(unit, record).record);
         }
     }
     std::vector<std::pair<int, int>> feeds;
@@ -342,105 +420,25 @@ RenderPlan planRender(const Engine& engine) {
         plan.blockOrder.emplace_back();
         if (!orderGroup(group, feeds, plan.blockOrder.back())) return lockstepPlan(engine);
     }
-    forEachFeed(engine, plan, [&](const FeedLink& link) { plan.unitFeeds.emplace_back(link.writer, link.reader); });
-    for (int record = 0; record < kVoiceCount; ++record) {
-        plan.memoUnits[record] = noteMemoUnits(engine, record, plan.sampleMajorUnits[record]);
+    for (int record = 0; record < kVoiceCount && memo; ++record) {
+        plan.chains[record].memoUnits = noteMemoUnits(engine, record, plan.chains[record].sampleMajorUnits);
     }
+    forEachFeed(engine, plan, [&](const FeedLink& link) { plan.feeds.push_back(link); });
+    findLeadLoops(engine, plan);
+    findPartners(engine, plan);
     return plan;
 }
 
-namespace {
-
-// Gives a writer its feed arrays, unless it has them (a Store that serves two readers), and
-// connects them to the unit that reads the cell.
-void connectFeed(Engine& engine, const FeedLink& link) {
-    PreparedUnit& writer = engine.units[link.writer];
-    PreparedUnit& reader = engine.units[link.reader];
-    Feed& feed = reader.feeds[reader.feedCount++];
-    feed = Feed{static_cast<uint8_t>(link.field), static_cast<uint8_t>(link.lag), {}, {}};
-    if (link.standsInFor >= 0) engine.units[link.standsInFor].sameValuesAs = &writer;
-    for (int set = 0; set < kBufferSets; ++set) {
-        if (!writer.feedValues[set]) {
-            engine.feedValues.emplace_back(kBlockFrames + 1, 0.0f);
-            writer.feedValues[set] = engine.feedValues.back().data();
-        }
-        feed.values[set] = writer.feedValues[set];
-        if (link.flagged) {
-            engine.feedWritten.emplace_back(kBlockFrames + 1, 0);
-            writer.feedWritten[set] = engine.feedWritten.back().data();
-            feed.written[set] = writer.feedWritten[set];
-        }
-    }
+uint32_t ChainPlan::clearedAtNoteOn() const {
+    uint64_t blockRun = ((uint64_t{1} << length()) - 1) & ~((uint64_t{1} << sampleMajorUnits) - 1);
+    return ~static_cast<uint32_t>(blockRun);
 }
 
-}  // namespace
-
-void prepareBlocks(Engine& engine, const RenderPlan& plan) {
-    for (int record = 0; record < kVoiceCount; ++record) {
-        ChainRange& chain = engine.chains[record];
-        chain.sampleMajorUnits = plan.sampleMajorUnits[record];
-        const UnitSpan& early = plan.earlyUnits[record];
-        chain.earlyBegin = early.begin < early.end ? chain.begin + early.begin : chain.end;
-        chain.earlyEnd = early.begin < early.end ? chain.begin + early.end : chain.end;
-        chain.memoUnits = plan.memoUnits[record];
-        for (int i = chain.begin; i < chain.end; ++i) {
-            PreparedUnit& unit = engine.units[i];
-            bool overBlocks = unit.slotIndex >= chain.sampleMajorUnits;
-            unit.clearsOwnSlot = overBlocks && record != kGlobalVoice;
-            if (isNoiseOscillator(unit)) {
-                for (int set = 0; set < kBufferSets; ++set) {
-                    engine.noiseValues.emplace_back(kBlockFrames, 0.0);
-                    unit.noise[set] = engine.noiseValues.back().data();
-                }
-            }
-        }
+std::vector<bool> RenderPlan::runByPartner(size_t units) const {
+    std::vector<bool> skipped(units, false);
+    for (const UnitPair& pair : stereoDelays) {
+        for (int unit : {pair.first + 1, pair.second, pair.second + 1}) skipped[unit] = true;
     }
-    forEachFeed(engine, plan, [&](const FeedLink& link) { connectFeed(engine, link); });
-    // Twin Oscillators among the units that run over blocks: the second takes the first's
-    // waveform (the schedule keeps the two in one step).
-    for (int record = 0; record < kInstrumentCount; ++record) {
-        const ChainRange& chain = engine.chains[record];
-        for (int i = chain.blockBegin(); i + 1 < chain.end; ++i) {
-            PreparedUnit& first = engine.units[i];
-            PreparedUnit& second = engine.units[i + 1];
-            bool oscillators = first.opcode == kOscillator && second.opcode == kOscillator;
-            // The note memo may replay the first without running it: then the second
-            // would find no waveform.
-            bool splitByMemo = i + 1 == chain.leadEnd();
-            if (!oscillators || first.twinOf || splitByMemo || !sharesWaveform(first, second)) continue;
-            for (int set = 0; set < kBufferSets; ++set) {
-                engine.waveformValues.emplace_back(kBlockFrames, 0.0);
-                first.waveform[set] = engine.waveformValues.back().data();
-            }
-            second.twinOf = &first;
-        }
-    }
-    // Delay, Swap, Delay, Swap: the two Delays work on two rows that never meet (a stereo
-    // pair, left on top), so the first runs both in one loop, which overlaps their
-    // recurrences; the Swaps, which cancel out, need not move the rows.
-    for (int record = 0; record < kVoiceCount; ++record) {
-        const ChainRange& chain = engine.chains[record];
-        for (int i = chain.blockBegin(); i + 3 < chain.end; ++i) {
-            PreparedUnit* four = &engine.units[i];
-            if (!formsStereoDelayPair(four)) continue;
-            four[0].stereoPartner = &four[2];
-            four[1].runByPartner = true;
-            four[2].runByPartner = true;
-            four[3].runByPartner = true;
-        }
-    }
-    // Two Accumulates of a chain (the global chain's aux and main sums): the first sums both
-    // pairs in one pass over the mix when nothing between them reaches the second's rows.
-    for (int record = 0; record < kVoiceCount; ++record) {
-        const ChainRange& chain = engine.chains[record];
-        for (int i = chain.blockBegin(); i < chain.end; ++i) {
-            if (engine.units[i].opcode != kAccumulate) continue;
-            int later = i + 1;
-            while (later < chain.end && engine.units[later].opcode != kAccumulate) ++later;
-            if (later == chain.end || !rowsFreeBetween(engine, i, later)) continue;
-            engine.units[i].alsoSums = &engine.units[later];
-            engine.units[later].runByPartner = true;
-            i = later;
-        }
-    }
+    for (const UnitPair& pair : sharedSums) skipped[pair.second] = true;
+    return skipped;
 }

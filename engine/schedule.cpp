@@ -4,7 +4,8 @@
 #include <cmath>
 #include <numeric>
 
-#include "engine/chain.h"
+#include "engine/unit_table.h"
+#include "units/oscillator.h"
 #include "units/units.h"
 
 namespace {
@@ -24,12 +25,9 @@ constexpr uint32_t kMixWakeBlocks = 4;
 // The global chain is cut into parts only with at least this many threads for each.
 constexpr unsigned kThreadsPerGlobalPart = 4;
 
-// The guess per unit before anything is measured: oscillators cost the most, a Delay by its
-// lines, the twin of an Oscillator little.
-double guessedCost(const PreparedUnit& unit) {
-    if (unit.opcode == kOscillator) return unit.twinOf ? 1 : 4;
-    return unit.opcode == kDelay ? 2 * unit.lineCount : 1;
-}
+// A twin Oscillator only applies its gain to the waveform it takes: it costs what the
+// plainest unit does.
+constexpr double kTwinCost = 1;
 
 double rangeCost(const WorkCosts& costs, int begin, int end) {
     return std::accumulate(costs.units.begin() + begin, costs.units.begin() + end, 0.0);
@@ -37,8 +35,8 @@ double rangeCost(const WorkCosts& costs, int begin, int end) {
 
 // What a record's sample-major step costs: the note handling's units, those the note memo
 // covers, and an early group beyond them.
-double leadCost(const ChainRange& chain, const WorkCosts& costs) {
-    double early = chain.earlyInMemo() ? 0.0 : rangeCost(costs, chain.earlyBegin, chain.earlyEnd);
+double leadCost(const ChainPlan& chain, const WorkCosts& costs) {
+    double early = chain.earlyInMemo() ? 0.0 : rangeCost(costs, chain.earlyBegin(), chain.earlyEnd());
     return rangeCost(costs, chain.begin, chain.leadEnd()) + early;
 }
 
@@ -56,9 +54,9 @@ struct ChainCut {
 // Cuts a record's work into as few segments as keep each at about `target` or below, of
 // about equal cost. A twin Oscillator stays with the Oscillator before it, whose waveform it
 // takes.
-ChainCut cutChain(const Engine& engine, const WorkCosts& costs, int record, bool drawsGroupNoise,
+ChainCut cutChain(const RenderPlan& plan, const WorkCosts& costs, int record, bool drawsGroupNoise,
                   double target) {
-    const ChainRange& chain = engine.chains[record];
+    const ChainPlan& chain = plan.chains[record];
     // What can be cut apart, in order, each with the segment boundary it may start.
     struct Piece {
         double cost;
@@ -68,7 +66,7 @@ ChainCut cutChain(const Engine& engine, const WorkCosts& costs, int record, bool
     if (drawsGroupNoise) pieces.push_back({costs.noise[record], -1});
     for (int unit = chain.leadEnd(); unit < chain.end; ++unit) {
         if (chain.runsEarly(unit)) continue;  // in the sample-major step
-        if (engine.units[unit].twinOf) {
+        if (std::any_of(plan.twins.begin(), plan.twins.end(), [&](const UnitPair& twin) { return twin.second == unit; })) {
             pieces.back().cost += costs.units[unit];
         } else {
             pieces.push_back({costs.units[unit], unit});
@@ -119,13 +117,21 @@ struct Builder {
 
     int add(StepKind kind, int record, int unitBegin, int unitEnd, int owner) {
         int index = static_cast<int>(schedule.steps.size());
-        schedule.steps.push_back(Step{kind, record, unitBegin, unitEnd, {}, {}, {}, {}, 0});
-        const ChainRange& chain = engine.chains[record];
+        Step step{};
+        step.kind = kind;
+        step.record = record;
+        step.unitBegin = unitBegin;
+        step.unitEnd = unitEnd;
+        step.waitsForMixRing = kind != StepKind::kGlobal;
+        if (kind == StepKind::kSampleMajor) step.costEntry = unitBegin;
+        if (kind == StepKind::kNoise) step.costEntry = noiseCostEntry(engine, record);
+        schedule.steps.push_back(step);
+        const ChainPlan& chain = plan.chains[record];
         for (int unit = unitBegin; unit < unitEnd; ++unit) {
             if (kind != StepKind::kBlockPart || !chain.runsEarly(unit)) schedule.stepOfUnit[unit] = index;
         }
         if (kind == StepKind::kSampleMajor) {
-            for (int unit = chain.earlyBegin; unit < chain.earlyEnd; ++unit) schedule.stepOfUnit[unit] = index;
+            for (int unit = chain.earlyBegin(); unit < chain.earlyEnd(); ++unit) schedule.stepOfUnit[unit] = index;
         }
         ownerOfStep.push_back(owner);
         return index;
@@ -148,9 +154,9 @@ struct Builder {
     std::vector<NoiseDraw> noiseDraws(const std::vector<int>& group) const {
         std::vector<NoiseDraw> draws;
         for (int record : group) {
-            const ChainRange& chain = engine.chains[record];
+            const ChainPlan& chain = plan.chains[record];
             for (int unit = chain.leadEnd(); unit < chain.end; ++unit) {
-                if (engine.units[unit].noise[0]) draws.push_back({record, unit});
+                if (drawsNoise(engine.units[unit])) draws.push_back({record, unit});
             }
         }
         return draws;
@@ -161,7 +167,7 @@ struct Builder {
     // global chain. Each record's segments become owners of their own.
     void build(unsigned threads) {
         schedule.stepOfUnit.assign(engine.units.size(), -1);
-        const ChainRange& globalChain = engine.chains[kGlobalVoice];
+        const ChainPlan& globalChain = plan.chains[kGlobalVoice];
         double globalCost = rangeCost(costs, globalChain.begin, globalChain.end);
         double total = std::accumulate(costs.units.begin(), costs.units.end(), 0.0);
         std::vector<std::vector<NoiseDraw>> draws;
@@ -178,14 +184,14 @@ struct Builder {
         double target = (globalAlone ? total - globalCost : total) / shared;
         target = std::max(target, globalAlone ? 0.0 : globalCost);
         for (int record = 0; record < kInstrumentCount; ++record) {
-            target = std::max(target, leadCost(engine.chains[record], costs));
+            target = std::max(target, leadCost(plan.chains[record], costs));
         }
         std::vector<ChainCut> cuts(kInstrumentCount);
         std::vector<int> firstOwner(kInstrumentCount);
         for (size_t g = 0; g < plan.groups.size(); ++g) {
             for (int record : plan.groups[g]) {
                 bool drawsNoise = record == plan.groups[g][0] && !draws[g].empty();
-                cuts[record] = cutChain(engine, costs, record, drawsNoise, threads > 1 ? target : total + 1);
+                cuts[record] = cutChain(plan, costs, record, drawsNoise, threads > 1 ? target : total + 1);
             }
         }
         int owners = 0;
@@ -194,7 +200,7 @@ struct Builder {
             globalParts = static_cast<int>(std::lround(globalCost / (target / 2)));
             globalParts = std::clamp(globalParts, 1, static_cast<int>(threads / kThreadsPerGlobalPart));
         }
-        ChainCut globalCut = cutChain(engine, costs, kGlobalVoice, false, globalCost / globalParts);
+        ChainCut globalCut = cutChain(plan, costs, kGlobalVoice, false, globalCost / globalParts);
         for (int record = 0; record < kInstrumentCount; ++record) {
             firstOwner[record] = owners;
             owners += cuts[record].segments;
@@ -204,7 +210,7 @@ struct Builder {
 
         std::vector<int> sampleMajor(kInstrumentCount);
         for (int record = 0; record < kInstrumentCount; ++record) {
-            const ChainRange& chain = engine.chains[record];
+            const ChainPlan& chain = plan.chains[record];
             sampleMajor[record] = add(StepKind::kSampleMajor, record, chain.begin,
                                       chain.leadEnd(), firstOwner[record]);
         }
@@ -262,9 +268,10 @@ struct Builder {
                 link(noise[g], schedule.stepOfUnit[draw.unit]);
             }
         }
-        for (auto [writer, reader] : plan.unitFeeds) {
-            link(schedule.stepOfUnit[writer], schedule.stepOfUnit[reader]);
-            schedule.steps[schedule.stepOfUnit[writer]].feedWriters.push_back(writer);
+        for (const FeedLink& feed : plan.feeds) {
+            link(schedule.stepOfUnit[feed.writer], schedule.stepOfUnit[feed.reader]);
+            std::vector<int>& writers = schedule.steps[schedule.stepOfUnit[feed.writer]].feedWriters;
+            if (std::find(writers.begin(), writers.end(), feed.writer) == writers.end()) writers.push_back(feed.writer);
         }
         for (size_t s = 0; s < schedule.steps.size(); ++s) {
             const Step& step = schedule.steps[s];
@@ -332,9 +339,10 @@ struct Builder {
 
 }  // namespace
 
-WorkCosts guessedCosts(const Engine& engine) {
+WorkCosts guessedCosts(const Engine& engine, const RenderPlan& plan) {
     WorkCosts costs;
     for (const PreparedUnit& unit : engine.units) costs.units.push_back(guessedCost(unit));
+    for (const UnitPair& twin : plan.twins) costs.units[twin.second] = kTwinCost;
     for (int record = 0; record < kVoiceCount; ++record) costs.noise[record] = 1;
     return costs;
 }
@@ -352,5 +360,12 @@ Schedule makeSchedule(const Engine& engine, const RenderPlan& plan, unsigned thr
 }
 
 Schedule makeSchedule(const Engine& engine, const RenderPlan& plan, unsigned threads) {
-    return makeSchedule(engine, plan, threads, guessedCosts(engine));
+    return makeSchedule(engine, plan, threads, guessedCosts(engine, plan));
+}
+
+WorkCosts workCostsOf(const Engine& engine, const std::vector<double>& entries) {
+    WorkCosts costs;
+    costs.units.assign(entries.begin(), entries.begin() + static_cast<long>(engine.units.size()));
+    for (int record = 0; record < kVoiceCount; ++record) costs.noise[record] = entries[noiseCostEntry(engine, record)];
+    return costs;
 }

@@ -38,6 +38,13 @@ struct Step {
     std::vector<int> readers;
     // Its writer units whose feeds carry their last sample over to the next block.
     std::vector<int> feedWriters;
+    // Whether it writes into the mix ring's area of its block, and so waits for the last
+    // step, the global chain's, to be done with the block that used the area before.
+    bool waitsForMixRing = false;
+    // Where the runner counts the time the whole step takes, as a cost the next schedule is
+    // made from (an index into the costs: WorkCosts' units, then its noise); -1 where the
+    // step times its units one by one.
+    int costEntry = -1;
     // Blocks it runs behind the first steps: in its n-th turn a worker runs this step over
     // block n - stage. A step one worker hands to another runs a stage later, so that its
     // input is usually done by the time it starts, and the workers form a pipeline instead
@@ -52,6 +59,12 @@ struct WorkCosts {
     std::vector<double> units;     // by index into Engine::units
     double noise[kVoiceCount] = {};  // a group's noise step, by the group's first record
 };
+
+// The cost entries of a render, in the runner's measure: one per unit, then one per record's
+// noise.
+inline int costEntries(const Engine& engine) { return static_cast<int>(engine.units.size()) + kVoiceCount; }
+inline int noiseCostEntry(const Engine& engine, int record) { return static_cast<int>(engine.units.size()) + record; }
+WorkCosts workCostsOf(const Engine& engine, const std::vector<double>& entries);
 
 struct Schedule {
     std::vector<Step> steps;                // in the order every block runs them
@@ -71,8 +84,8 @@ struct Schedule {
     uint32_t mixWakeBlocks = 1;
 };
 
-// A first guess of the costs, from the kinds of the units, for when nothing was measured.
-WorkCosts guessedCosts(const Engine& engine);
+// A first guess of the costs, from the unit table's costs, for when nothing was measured.
+WorkCosts guessedCosts(const Engine& engine, const RenderPlan& plan);
 
 // The schedule of a plan that runs blocks (not plan.lockstep), for at most `threads` workers,
 // balanced by the given costs (by default the guess). For one number of threads, every

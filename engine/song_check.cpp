@@ -5,6 +5,8 @@
 #include "engine/chain.h"
 #include "engine/engine.h"
 #include "engine/timing.h"
+#include "units/oscillator.h"
+#include "units/stack_op.h"
 #include "units/units.h"
 
 namespace {

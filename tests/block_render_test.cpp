@@ -15,6 +15,8 @@
 #include "engine/render_plan.h"
 #include "tests/support/record_cells.h"
 #include "tests/support/tied_song.h"
+#include "units/oscillator.h"
+#include "units/stack_op.h"
 
 namespace {
 
@@ -54,7 +56,7 @@ TEST(BlockRender, theTiedSongRunsOverBlocks) {
     EXPECT_FALSE(plan.lockstep);
     EXPECT_EQ(plan.groups,
               (std::vector<std::vector<int>>{{0, 1}, {2, 3, 4}, {5}, {6}, {7}, {8}, {9}, {10}}));
-    EXPECT_EQ(plan.sampleMajorUnits[0], 2);  // through the Store read one sample later
+    EXPECT_EQ(plan.chains[0].sampleMajorUnits, 2);  // through the Store read one sample later
 }
 
 // The Oscillators that take the waveform of the one before them: in the tied song instrument
@@ -64,13 +66,13 @@ TEST(BlockRender, theTiedSongRunsOverBlocks) {
 // detune Stores of other scales feed; nor any in a plain sample loop.
 std::vector<int> twinSlots(const SongData& song, int record, bool blocks) {
     auto engine = makeEngine(song);
-    if (blocks) prepareBlocks(*engine, planRender(*engine));
     std::vector<int> slots;
-    const ChainRange& chain = engine->chains[record];
-    for (int i = chain.begin; i < chain.end; ++i) {
-        if (engine->units[i].twinOf) {
-            EXPECT_EQ(engine->units[i].twinOf, &engine->units[i - 1]);
-            slots.push_back(engine->units[i].slotIndex);
+    if (!blocks) return slots;
+    RenderPlan plan = planRender(*engine);
+    for (const UnitPair& twin : plan.twins) {
+        EXPECT_EQ(twin.first, twin.second - 1);
+        if (twin.second >= plan.chains[record].begin && twin.second < plan.chains[record].end) {
+            slots.push_back(engine->units[twin.second].slotIndex);
         }
     }
     return slots;
@@ -224,7 +226,7 @@ TEST(BlockRender, eachUnitKindOverBlocksGivesThePlainLoopsResult) {
         auto engine = makeEngine(song.data());
         RenderPlan plan = planRender(*engine);
         ASSERT_FALSE(plan.lockstep);
-        ASSERT_EQ(plan.sampleMajorUnits[0], 1) << "the unit must run over blocks";
+        ASSERT_EQ(plan.chains[0].sampleMajorUnits, 1) << "the unit must run over blocks";
         ASSERT_EQ(engine->units[engine->chains[0].begin + slot].opcode, c.unit.opcode);
         // With 16 threads instrument 0's block-run units are cut in two.
         expectThePlainLoopsResult(song, kFrames, {2u, 16u});
@@ -244,8 +246,8 @@ TEST(BlockRender, noiseDrawnAheadForVoicesThatStartAndStopGivesThePlainLoopsDraw
     auto engine = makeEngine(song.data());
     RenderPlan plan = planRender(*engine);
     ASSERT_FALSE(plan.lockstep);
-    ASSERT_EQ(plan.sampleMajorUnits[0], 1) << "the noise must be drawn ahead";
-    ASSERT_EQ(plan.sampleMajorUnits[1], 1) << "the noise must be drawn ahead";
+    ASSERT_EQ(plan.chains[0].sampleMajorUnits, 1) << "the noise must be drawn ahead";
+    ASSERT_EQ(plan.chains[1].sampleMajorUnits, 1) << "the noise must be drawn ahead";
     expectThePlainLoopsResult(song, 8 * kSamplesPerTick + 1, {2u, 16u});
 }
 
@@ -301,8 +303,8 @@ TEST(BlockRender, backwardStoresWithoutALoopRunOverBlocksFirst) {
         auto engine = makeEngine(song.data());
         RenderPlan plan = planRender(*engine);
         EXPECT_EQ(plan.lockstep, c.lockstep);
-        EXPECT_EQ(plan.sampleMajorUnits[0], c.sampleMajorUnits);
-        EXPECT_EQ(plan.earlyUnits[0], c.earlyUnits);
+        EXPECT_EQ(plan.chains[0].sampleMajorUnits, c.sampleMajorUnits);
+        EXPECT_EQ(plan.chains[0].earlyUnits, c.earlyUnits);
         // With 16 threads instrument 0's block-run units are cut in two.
         expectThePlainLoopsResult(song, kFrames, {1u, 2u, 16u});
     }
@@ -325,9 +327,9 @@ TEST(BlockRender, inTheTuneOnlyLoopsRunSampleBySample) {
     ASSERT_FALSE(plan.lockstep);
     for (int record = 0; record < kVoiceCount; ++record) {
         int expected = record == kGlobalVoice ? 0 : record == 1 || record == 2 ? 2 : 1;
-        EXPECT_EQ(plan.sampleMajorUnits[record], expected) << "record " << record;
+        EXPECT_EQ(plan.chains[record].sampleMajorUnits, expected) << "record " << record;
         UnitSpan early = record == 3 ? UnitSpan{5, 9} : UnitSpan{};
-        EXPECT_EQ(plan.earlyUnits[record], early) << "record " << record;
+        EXPECT_EQ(plan.chains[record].earlyUnits, early) << "record " << record;
     }
 }
 
@@ -379,9 +381,8 @@ TEST(BlockRender, aStereoPairOfDelaysGivesThePlainLoopsResult) {
         auto wired = makeEngine(song.data());
         RenderPlan plan = planRender(*wired);
         ASSERT_FALSE(plan.lockstep);
-        prepareBlocks(*wired, plan);
-        const PreparedUnit& left = wired->units[wired->chains[0].begin + 4];
-        ASSERT_EQ(left.stereoPartner, &left + 2) << "the Delays must run as a pair";
+        int left = wired->chains[0].begin + 4;
+        ASSERT_EQ(plan.stereoDelays, (std::vector<UnitPair>{{left, left + 2}})) << "the Delays must run as a pair";
         auto blocks = makeEngine(song.data());
         std::vector<float> output(2 * size_t{kFrames});
         renderSong(*blocks, output.data(), {.threads = 1, .frames = kFrames});
@@ -423,9 +424,9 @@ TEST(BlockRender, twoAccumulatesShareAPassUnlessAUnitBetweenUsesTheSecondsRows) 
         std::vector<float> expected(2 * size_t{kFrames});
         for (uint32_t frame = 0; frame < kFrames; ++frame) runSample(*plain, frame, &expected[2 * frame]);
         auto wired = makeEngine(song.data());
-        prepareBlocks(*wired, planRender(*wired));
-        const PreparedUnit& first = wired->units[wired->chains[kGlobalVoice].begin];
-        EXPECT_EQ(first.alsoSums != nullptr, c.shared);
+        RenderPlan plan = planRender(*wired);
+        int first = wired->chains[kGlobalVoice].begin;
+        EXPECT_EQ(plan.sharedSums.size() == 1 && plan.sharedSums[0].first == first, c.shared);
         auto blocks = makeEngine(song.data());
         std::vector<float> output(2 * size_t{kFrames});
         renderSong(*blocks, output.data(), {.threads = 2, .frames = kFrames});

@@ -13,6 +13,8 @@
 #include "tests/support/record_cells.h"
 #include "tests/support/test_song.h"
 #include "tests/support/unit_rig.h"
+#include "units/oscillator.h"
+#include "units/stack_op.h"
 
 namespace {
 

@@ -81,6 +81,23 @@ std::string threadCountName(const testing::TestParamInfo<unsigned>& info) {
 // with instruments; 24 leave threads without work and cut the global chain.
 INSTANTIATE_TEST_SUITE_P(ThreadCounts, WholeRender, testing::Values(1u, 2u, 3u, 24u, 0u), threadCountName);
 
+// A render leaves nothing behind in the process that the next one would see: two renders on
+// fresh engines, one after the other in this process and each as the program's live mode would
+// run it (every core) or with two threads, both give the reference bytes.
+TEST(WholeRenderTwiceInOneProcess, givesTheReferenceBothTimes) {
+    Digests reference = referenceDigests();
+    ASSERT_TRUE(reference.count(kBufferDigest)) << "no reference digests in " << CONFORMANCE_DIR;
+    std::vector<float> buffer(kSampleCount);
+    for (unsigned threads : {0u, 2u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        std::fill(buffer.begin(), buffer.end(), 0.0f);
+        auto engine = makeEngine(pelloquinSong());
+        renderSong(*engine, buffer.data(), {.threads = threads});
+        std::string where = bufferMismatch(buffer, reference);
+        EXPECT_TRUE(where.empty()) << "the render differs from the reference: " << where;
+    }
+}
+
 static_assert(sizeof(OutputBlock) == 16, "the reference hashes four float32 per record");
 
 // Which records' OutputBlocks differ from the reference, and from which second on.

@@ -2,7 +2,8 @@
 // notes gives the plain sample loop's frames and records to the bit, also when segments
 // differ only in their release tick or their length, and when a small memory makes it drop
 // kept segments.
-#include "engine/note_memo.h"
+#include "engine/memo_plan.h"
+#include "engine/render_options.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,9 @@
 #include "tests/support/record_cells.h"
 #include "tests/support/sha256.h"
 #include "tests/support/test_song.h"
+#include "units/oscillator.h"
+#include "units/stack_op.h"
+#include "engine/render_profile.h"
 
 namespace {
 
@@ -43,7 +47,9 @@ constexpr int kOscillatorTransposeMod = 1;
 std::vector<int> memoUnitsOf(const TestSong& song) {
     auto engine = makeEngine(song.data());
     RenderPlan plan = planRender(*engine);
-    return std::vector<int>(plan.memoUnits, plan.memoUnits + kVoiceCount);
+    std::vector<int> units;
+    for (const ChainPlan& chain : plan.chains) units.push_back(chain.memoUnits);
+    return units;
 }
 
 TEST(NoteMemoUnits, theTunesPrefixesEndAtTheFirstUnitWithOutsideInput) {
@@ -52,7 +58,9 @@ TEST(NoteMemoUnits, theTunesPrefixesEndAtTheFirstUnitWithOutsideInput) {
     // global chain, which has no note-ons.
     auto engine = makeEngine(pelloquinSong());
     RenderPlan plan = planRender(*engine);
-    EXPECT_EQ(std::vector<int>(plan.memoUnits, plan.memoUnits + kVoiceCount),
+    std::vector<int> units;
+    for (const ChainPlan& chain : plan.chains) units.push_back(chain.memoUnits);
+    EXPECT_EQ(units,
               (std::vector<int>{9, 8, 8, 9, 10, 1, 18, 4, 5, 2, 5, 0}));
 }
 

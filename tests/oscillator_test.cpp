@@ -9,6 +9,7 @@
 #include "tests/support/float_bits.h"
 #include "tests/support/unit_rig.h"
 #include "units/units.h"
+#include "units/oscillator.h"
 
 namespace {
 

@@ -27,6 +27,7 @@
 #include "tests/support/test_song.h"
 #include "units/envelope.h"
 #include "units/units.h"
+#include "units/stack_op.h"
 
 namespace {
 

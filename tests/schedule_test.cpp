@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/tied_song.h"
+#include "units/oscillator.h"
 
 namespace {
 
@@ -24,7 +25,6 @@ struct Scheduled {
 Scheduled scheduled(const SongData& song, unsigned threads) {
     Scheduled s{makeEngine(song), {}, {}};
     s.plan = planRender(*s.engine);
-    prepareBlocks(*s.engine, s.plan);
     s.schedule = makeSchedule(*s.engine, s.plan, threads);
     return s;
 }
@@ -86,6 +86,7 @@ bool runsToTheEnd(const Schedule& schedule, uint32_t blocks) {
 
 void expectSoundSchedule(const Scheduled& s, unsigned threads) {
     const Engine& engine = *s.engine;
+    const RenderPlan& plan = s.plan;
     const Schedule& schedule = s.schedule;
     const std::vector<Step>& steps = schedule.steps;
     ASSERT_FALSE(steps.empty());
@@ -99,12 +100,12 @@ void expectSoundSchedule(const Scheduled& s, unsigned threads) {
         owner[unit] = static_cast<int>(s);
     };
     for (size_t s = 0; s < steps.size(); ++s) {
-        const ChainRange& chain = engine.chains[steps[s].record];
+        const ChainPlan& chain = plan.chains[steps[s].record];
         for (int unit = steps[s].unitBegin; unit < steps[s].unitEnd; ++unit) {
             if (!chain.runsEarly(unit)) own(unit, s);
         }
         if (steps[s].kind != StepKind::kSampleMajor) continue;
-        for (int unit = chain.earlyBegin; unit < chain.earlyEnd; ++unit) own(unit, s);
+        for (int unit = chain.earlyBegin(); unit < chain.earlyEnd(); ++unit) own(unit, s);
     }
     EXPECT_EQ(owner, schedule.stepOfUnit);
     EXPECT_FALSE(contains(owner, -1)) << "a unit in no step";
@@ -112,12 +113,12 @@ void expectSoundSchedule(const Scheduled& s, unsigned threads) {
     // Cuts only where the plan allows: the sample-major units as planned, with the units the
     // note memo replays, block parts within one record's other units.
     for (const Step& step : steps) {
-        const ChainRange& chain = engine.chains[step.record];
+        const ChainPlan& chain = s.plan.chains[step.record];
         switch (step.kind) {
             case StepKind::kSampleMajor:
                 EXPECT_EQ(step.unitBegin, chain.begin);
-                EXPECT_EQ(step.unitEnd, chain.begin + std::max(s.plan.sampleMajorUnits[step.record],
-                                                               s.plan.memoUnits[step.record]));
+                EXPECT_EQ(step.unitEnd, chain.begin + std::max(s.plan.chains[step.record].sampleMajorUnits,
+                                                               s.plan.chains[step.record].memoUnits));
                 break;
             case StepKind::kBlockPart:
                 EXPECT_GE(step.unitBegin, chain.leadEnd());
@@ -142,7 +143,9 @@ void expectSoundSchedule(const Scheduled& s, unsigned threads) {
     }
     // Every feed and every noise draw waits for its writer, and a feed read one sample late
     // carries over from block to block.
-    for (auto [writer, reader] : s.plan.unitFeeds) {
+    for (const FeedLink& feed : s.plan.feeds) {
+        int writer = feed.writer;
+        int reader = feed.reader;
         int from = schedule.stepOfUnit[writer];
         int to = schedule.stepOfUnit[reader];
         EXPECT_TRUE(from == to || contains(steps[to].inputs, from))
@@ -187,8 +190,8 @@ void expectSoundSchedule(const Scheduled& s, unsigned threads) {
 
 // Costs as a render may measure them: the guess, every unit alike, one chain's block-run units
 // the costliest by far, the global chain the costliest, a few units free.
-WorkCosts costsOf(const Engine& engine, int pattern) {
-    WorkCosts costs = guessedCosts(engine);
+WorkCosts costsOf(const Engine& engine, const RenderPlan& plan, int pattern) {
+    WorkCosts costs = guessedCosts(engine, plan);
     for (size_t i = 0; i < engine.units.size(); ++i) {
         const int record = static_cast<int>(
             std::upper_bound(std::begin(engine.chains), std::end(engine.chains), static_cast<int>(i),
@@ -197,7 +200,7 @@ WorkCosts costsOf(const Engine& engine, int pattern) {
         switch (pattern) {
             case 0: break;
             case 1: costs.units[i] = 1; break;
-            case 2: costs.units[i] *= record == 5 && static_cast<int>(i) >= engine.chains[5].blockBegin() ? 40 : 1; break;
+            case 2: costs.units[i] *= record == 5 && static_cast<int>(i) >= plan.chains[5].blockBegin() ? 40 : 1; break;
             case 3: costs.units[i] *= record == kGlobalVoice ? 30 : 1; break;
             case 4: costs.units[i] *= i % 3 == 0 ? 0 : 1; break;
         }
@@ -225,7 +228,7 @@ TEST_P(ScheduleOf, isSoundForMeasuredCosts) {
         for (bool tied : {false, true}) {
             TestSong song = tiedSong();
             Scheduled s = scheduled(tied ? song.data() : pelloquinSong(), GetParam());
-            s.schedule = makeSchedule(*s.engine, s.plan, GetParam(), costsOf(*s.engine, pattern));
+            s.schedule = makeSchedule(*s.engine, s.plan, GetParam(), costsOf(*s.engine, s.plan, pattern));
             SCOPED_TRACE(std::string(tied ? "tied song" : "the tune") + ", costs " +
                          std::to_string(pattern));
             expectSoundSchedule(s, GetParam());
@@ -242,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(Threads, ScheduleOf, testing::Values(1u, 2u, 3u, 8u, 12
 TEST(ScheduleBalance, followsTheCosts) {
     Scheduled s = scheduled(pelloquinSong(), 8);
     const Engine& engine = *s.engine;
-    WorkCosts costs = costsOf(engine, 2);
+    WorkCosts costs = costsOf(engine, s.plan, 2);
     Schedule schedule = makeSchedule(engine, s.plan, 8, costs);
     std::vector<int> workersOfChain5;
     for (size_t w = 0; w < schedule.workers.size(); ++w) {
@@ -278,7 +281,7 @@ TEST(ScheduleBalance, followsTheCosts) {
 // instrument step shares its workers, and it is cut into parts that can catch up.
 TEST(ScheduleBalance, givesTheGlobalChainWorkersOfItsOwn) {
     Scheduled s = scheduled(pelloquinSong(), 15);
-    Schedule schedule = makeSchedule(*s.engine, s.plan, 15, costsOf(*s.engine, 3));
+    Schedule schedule = makeSchedule(*s.engine, s.plan, 15, costsOf(*s.engine, s.plan, 3));
     int globalParts = 0;
     for (const std::vector<int>& mine : schedule.workers) {
         bool global = std::any_of(mine.begin(), mine.end(), [&](int step) {
@@ -305,8 +308,8 @@ TEST(ScheduleBalance, givesTheNoiseASegmentOfItsOwn) {
         auto noise = std::find_if(guessed.steps.begin(), guessed.steps.end(),
                                   [](const Step& step) { return step.kind == StepKind::kNoise; });
         ASSERT_NE(noise, guessed.steps.end());
-        const ChainRange& chain = s.engine->chains[noise->record];
-        WorkCosts costs = guessedCosts(*s.engine);
+        const ChainPlan& chain = s.plan.chains[noise->record];
+        WorkCosts costs = guessedCosts(*s.engine, s.plan);
         costs.noise[noise->record] = std::accumulate(costs.units.begin() + chain.leadEnd(),
                                                      costs.units.begin() + chain.end, 0.0);
         Schedule schedule = makeSchedule(*s.engine, s.plan, threads, costs);

@@ -7,6 +7,7 @@
 
 #include "engine/chain.h"
 #include "tests/support/test_song.h"
+#include "units/stack_op.h"
 
 namespace {
 

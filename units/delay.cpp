@@ -167,7 +167,7 @@ void runBank(const UnitRun& run) {
 template <int Lines>
 void runStereoPair(const UnitRun& run) {
     DelayBank<Lines> left(run.unit);
-    DelayBank<Lines> right(*run.unit.stereoPartner);
+    DelayBank<Lines> right(*run.wiring.stereoPartner);
     double* leftRow = run.stack.row(run.unit.stackDepth - 1);
     double* rightRow = run.stack.row(run.unit.stackDepth - 2);
     for (uint32_t j = run.first; j < run.end;) {
@@ -181,7 +181,7 @@ void runStereoPair(const UnitRun& run) {
         j += stretch;
     }
     left.storeInto(run.unit);
-    right.storeInto(*run.unit.stereoPartner);
+    right.storeInto(*run.wiring.stereoPartner);
 }
 
 }  // namespace
@@ -194,7 +194,7 @@ void runDelay(const UnitRun& run) {
         runBank<0>(run);
         return;
     }
-    bool pair = run.unit.stereoPartner;
+    bool pair = run.wiring.stereoPartner;
     switch (run.unit.lineCount) {
         case 1: pair ? runStereoPair<1>(run) : runBank<1>(run); break;
         case kReverbLines: pair ? runStereoPair<kReverbLines>(run) : runBank<kReverbLines>(run); break;

@@ -7,7 +7,7 @@ void runGlobalStore(const UnitRun& run) {
     const PreparedUnit& unit = run.unit;
     const double* __restrict top = run.stack.row(unit.stackDepth - 1);
     float modAmount = unit.param[0];
-    float* __restrict values = unit.feedValues[run.set];
+    float* __restrict values = run.wiring.feedValues[run.set];
     if (!values) {
         // As for Store: nothing reads the cell between the samples of one run, so the last
         // sounding sample's write is the one that counts.
@@ -20,7 +20,7 @@ void runGlobalStore(const UnitRun& run) {
         return;
     }
     // The reader's feed: every sample's value, and whether it was written.
-    uint8_t* __restrict written = unit.feedWritten[run.set];
+    uint8_t* __restrict written = run.wiring.feedWritten[run.set];
     for (uint32_t j = run.first; j < run.end; ++j) {
         bool sounding = run.header[j].note != 0;
         values[j + 1] = sounding ? modulationValue(modAmount, top[j]) : 0.0f;

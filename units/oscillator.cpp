@@ -6,6 +6,8 @@
 #include <numbers>
 #include <span>
 
+#include "units/oscillator.h"
+
 #include "units/units.h"
 
 namespace {
@@ -21,12 +23,12 @@ constexpr int kGain = 6;
 constexpr int kFlags = kOscFlagsByte;
 
 // UnitSlot fields.
-constexpr int kPhase = 0;
-constexpr int kTransposeMod = 1;
-constexpr int kDetuneMod = 2;
-constexpr int kBreakPhaseMod = 5;  // the gate waveform keeps its smoothed level here instead
-constexpr int kGateLevel = 5;
-constexpr int kGainMod = 7;
+constexpr int kPhase = OscillatorSlot::kPhase;
+constexpr int kTransposeMod = OscillatorSlot::kTransposeMod;
+constexpr int kDetuneMod = OscillatorSlot::kDetuneMod;
+constexpr int kBreakPhaseMod = OscillatorSlot::kBreakPhaseMod;
+constexpr int kGateLevel = OscillatorSlot::kGateLevel;
+constexpr int kGainMod = OscillatorSlot::kGainMod;
 
 // One float32 step below the float32 nearest to 1/12: part of the tune's tuning.
 constexpr double kOneTwelfth = std::bit_cast<float>(0x3DAAAAAAu);
@@ -89,7 +91,7 @@ double gate(const PreparedUnit& unit, UnitSlot& slot, double q) {
 // The next noise value: drawn ahead in the order the chains run, or from the generator
 // right now.
 [[gnu::always_inline]] inline double noiseDraw(const UnitRun& run, uint32_t j) {
-    return run.unit.noise[0] ? run.unit.noise[run.set][j] : nextNoise(run.noiseState);
+    return run.wiring.noise[0] ? run.wiring.noise[run.set][j] : nextNoise(run.noiseState);
 }
 
 // The next noise value, shaped.
@@ -136,21 +138,20 @@ double gained(const PreparedUnit& unit, const UnitSlot& slot, double shaped) { r
 // gain. Its phase and gate level are the first's: the same arithmetic on the same state.
 void runTwin(const UnitRun& run) {
     UnitSlot& slot = run.voice.slots[run.unit.slotIndex];
-    const PreparedUnit& first = *run.unit.twinOf;
-    const double* waveform = first.waveform[run.set];
+    const double* waveform = run.wiring.twinOf->waveform[run.set];
     double* out = run.stack.row(run.unit.stackDepth);
     for (uint32_t j = run.first; j < run.end; ++j) {
         beginSample(run, slot, j);
         out[j] = run.header[j].note == 0 ? 0.0 : gained(run.unit, slot, waveform[j]);
     }
-    const UnitSlot& source = run.voice.slots[first.slotIndex];
+    const UnitSlot& source = run.voice.slots[run.unit.slotIndex - 1];  // the first's
     slot.fields[kPhase] = source.fields[kPhase];
     slot.fields[kGateLevel] = source.fields[kGateLevel];
 }
 
 // The fields a bit mask names that some unit feeds over the block.
-bool feedsAny(const PreparedUnit& unit, unsigned fields) {
-    return std::any_of(unit.feeds, unit.feeds + unit.feedCount,
+bool feedsAny(const UnitWiring& wiring, unsigned fields) {
+    return std::any_of(wiring.feeds, wiring.feeds + wiring.feedCount,
                        [&](const Feed& feed) { return fields & (1u << feed.field); });
 }
 
@@ -179,7 +180,7 @@ void runOneSample(const UnitRun& run) {
     float phase = slot.f(kPhase);
     double shaped = shapedWaveform(run, slot, increment(run.unit, pitch(note, run.unit, slot)), j, phase);
     slot.setF(kPhase, phase);
-    if (double* waveform = run.unit.waveform[run.set]) waveform[j] = shaped;
+    if (double* waveform = run.wiring.waveform[run.set]) waveform[j] = shaped;
     out[j] = gained(run.unit, slot, shaped);
 }
 
@@ -193,7 +194,7 @@ void runOverBlock(const UnitRun& run) {
     PreparedUnit& unit = run.unit;
     UnitSlot& slot = run.voice.slots[unit.slotIndex];
     double* out = run.stack.row(unit.stackDepth);
-    double* waveform = unit.waveform[run.set];  // for a twin that follows
+    double* waveform = run.wiring.waveform[run.set];  // for a twin that follows
     // The phase stays in a local between samples: reading it back from the slot would put a
     // store and a load into every step of the phase's recurrence.
     float phase = slot.f(kPhase);
@@ -248,33 +249,20 @@ void prepareOscillator(PreparedUnit& unit) {
     unit.pitchMemo.pitch = std::numeric_limits<double>::quiet_NaN();  // no increment computed yet
 }
 
-bool sharesWaveform(const PreparedUnit& first, const PreparedUnit& second) {
-    // Every field but the gain fed from the same arrays: the same value at every sample.
-    auto fedTheSame = [](const Feed& a, const Feed& b) {
-        return a.field == b.field && a.lag == b.lag && a.values[0] == b.values[0] && a.written[0] == b.written[0];
-    };
-    auto alsoFedIn = [&](const PreparedUnit& unit, const PreparedUnit& other) {
-        for (const Feed& feed : std::span(unit.feeds, unit.feedCount)) {
-            if (feed.field == kGainMod) continue;
-            auto same = [&](const Feed& b) { return fedTheSame(feed, b); };
-            if (std::none_of(other.feeds, other.feeds + other.feedCount, same)) return false;
-        }
-        return true;
-    };
+bool sameWaveformBytes(const DecodedUnit& first, const DecodedUnit& second) {
     return second.slotIndex == first.slotIndex + 1 &&
-           std::equal(first.raw, first.raw + kMaxParamBytes, second.raw) && !drawsNoise(first) &&
-           alsoFedIn(first, second) && alsoFedIn(second, first);
+           std::equal(first.raw, first.raw + kMaxParamBytes, second.raw) && !drawsNoise(first);
 }
 
 void runOscillator(const UnitRun& run) {
     const PreparedUnit& unit = run.unit;
-    if (unit.twinOf) {
+    if (run.wiring.twinOf) {
         runTwin(run);
     } else if (run.end - run.first == 1) {
         runOneSample(run);
     } else {
-        bool fedPitch = feedsAny(unit, kPitchFields);
-        bool fedGain = feedsAny(unit, kGainFields);
+        bool fedPitch = feedsAny(run.wiring, kPitchFields);
+        bool fedGain = feedsAny(run.wiring, kGainFields);
         if (drawsNoise(unit)) {
             fedGain ? runNoiseOverBlock<true>(run) : runNoiseOverBlock<false>(run);
         } else if (fedPitch) {

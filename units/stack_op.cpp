@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "units/sample_pairs.h"
+#include "units/stack_op.h"
 #include "units/units.h"
 
 StackEffect stackOpEffect(uint8_t operation) {

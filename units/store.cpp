@@ -4,10 +4,10 @@
 
 // Writes also while its voice is silent. The top stays on the stack.
 void runStore(const UnitRun& run) {
-    if (run.unit.sameValuesAs) return;  // its reader takes the earlier Store's values
+    if (run.wiring.writesNothing) return;  // its reader takes the earlier Store's values
     const double* __restrict top = run.stack.row(run.unit.stackDepth - 1);
     float modAmount = run.unit.param[0];
-    float* __restrict values = run.unit.feedValues[run.set];
+    float* __restrict values = run.wiring.feedValues[run.set];
     if (!values) {
         // Nothing reads the cell between the samples of one run (a reader that would runs
         // over the block and takes a feed instead), so the last write is the one that counts.
@@ -19,7 +19,7 @@ void runStore(const UnitRun& run) {
     inPairs(
         run.first, run.end, [&](uint32_t j) { storePair(values + j + 1, toFloats(scale * loadPair(top + j))); },
         [&](uint32_t j) { values[j + 1] = modulationValue(modAmount, top[j]); });
-    if (uint8_t* written = run.unit.feedWritten[run.set]) {
+    if (uint8_t* written = run.wiring.feedWritten[run.set]) {
         for (uint32_t j = run.first; j < run.end; ++j) written[j + 1] = 1;
     }
 }

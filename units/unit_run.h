@@ -88,41 +88,40 @@ struct DecodedUnit {
     Cell* target;
 };
 
-struct PreparedUnit;
-
-// What the block render's wiring fixes before it starts (engine/render_plan.h); all null or
-// zero when units run one sample at a time.
-struct BlockWiring {
+// What the plan of a block render decided for one unit, which its block loop takes as it
+// runs: the render's program holds one for each unit (engine/block_program.h). All null or
+// zero when units run one sample at a time (kPlainWiring).
+struct UnitWiring {
     // Store and GlobalStore: when a reader later in the block needs every sample's value,
     // the arrays it is kept in (Feed) instead of the target cell.
     float* feedValues[kBufferSets];
     uint8_t* feedWritten[kBufferSets];
-    // Store: an earlier Store of the chain that writes the same values (the same scale of the
-    // same top), whose feed this one's reader takes; this one then writes nothing.
-    const PreparedUnit* sameValuesAs;
+    // Store: an earlier Store of the chain writes the same values (the same scale of the
+    // same top), and this one's reader takes that one's feed: this one writes nothing.
+    bool writesNothing;
     // Oscillator in noise mode: the block's noise values, drawn in the order the chains run.
     double* noise[kBufferSets];
     // Oscillator whose twin follows it (the next unit, the same in everything but what feeds
     // its gain): the block's shaped waveform, which the twin takes instead of computing it.
     double* waveform[kBufferSets];
-    // The twin: the Oscillator before it, whose waveform it takes. The two run in one step.
-    const PreparedUnit* twinOf;
+    // The twin: the wiring of the Oscillator before it, whose waveform and slot state it
+    // takes. The two run in one step.
+    const UnitWiring* twinOf;
     // The first Delay of a stereo pair (Delay, Swap, Delay, Swap): the second, whose lines it
     // runs over the row below its own in the same loop.
-    const PreparedUnit* stereoPartner;
+    const struct PreparedUnit* stereoPartner;
     // An Accumulate: a later one of its chain whose pair it sums in the same pass over the
     // mix (no unit between them reaches that pair's rows).
-    const PreparedUnit* alsoSums;
-    // A unit whose work an earlier unit of its chain does (the second Delay of a stereo pair
-    // and the two Swaps, which leave the rows as they were; an Accumulate summed with an
-    // earlier one): it is not run.
-    bool runByPartner;
+    const struct PreparedUnit* alsoSums;
     // A unit that runs over a block after the chain's note-on handling clears its own slot at
     // the sample of a note-on, and takes the values that other units feed it.
     bool clearsOwnSlot;
     int feedCount;
     Feed feeds[kMaxFeeds];
 };
+
+// The wiring of a unit that runs one sample at a time: nothing but its record.
+inline constexpr UnitWiring kPlainWiring{};
 
 // The Oscillator's last pitch and the phase increment computed for it. It changes while
 // rendering, and only the one thread that runs the unit reads or writes it.
@@ -133,7 +132,7 @@ struct PitchMemo {
 
 // A unit of a chain, ready to run. Aligned to a cache line so that units of chains on
 // different threads never share one.
-struct alignas(64) PreparedUnit : DecodedUnit, BlockWiring {
+struct alignas(64) PreparedUnit : DecodedUnit {
     PitchMemo pitchMemo;
 };
 
@@ -150,6 +149,7 @@ struct MixView {
 struct UnitRun {
     VoiceRecord& voice;
     PreparedUnit& unit;
+    const UnitWiring& wiring;   // what the plan decided for it, if it runs over blocks
     StackRows stack;            // the chain's SignalStack over the block
     const VoiceHeader* header;  // header[j]
     OutputBlock* outputs;       // Out: outputs[j] gets the record's OutputBlock; may be null

@@ -15,43 +15,12 @@
 #include "engine/timing.h"
 #include "units/unit_run.h"
 
-// Oscillator flags, its last parameter byte. Each Oscillator sets one waveform bit; the bits
-// are tested in the order of kOscWaveforms.
-constexpr int kOscFlagsByte = 7;
-constexpr uint8_t kOscSine = 0x01;
-constexpr uint8_t kOscTriangle = 0x02;
-constexpr uint8_t kOscPulse = 0x04;
-constexpr uint8_t kOscNoise = 0x08;
-constexpr uint8_t kOscLowFrequency = 0x10;
-constexpr uint8_t kOscGate = 0x20;
-constexpr uint8_t kOscWaveforms[] = {kOscSine, kOscTriangle, kOscPulse, kOscGate, kOscNoise};
-
-// Whether an Oscillator's waveform is noise: it draws from the shared generator.
-inline bool drawsNoise(const PreparedUnit& unit) {
-    uint8_t flags = unit.raw[kOscFlagsByte];
-    return (flags & kOscNoise) && !(flags & (kOscSine | kOscTriangle | kOscPulse | kOscGate));
-}
-
-// StackOp's operation, its parameter byte. Every other value pushes the note, as 0 does.
-enum StackOperation : uint8_t {
-    kStackPushNote = 0,
-    kStackPop = 1,
-    kStackAddPop = 2,
-    kStackMulPop = 3,
-    kStackDup = 4,
-    kStackSwap = 5,
-    kStackAdd = 6,
-    kStackMul = 7,
-    kStackAddPair = 8,
-};
-
 // What a unit takes from the SignalStack (or reads on it), and how it changes the depth.
 struct StackEffect {
     int needs;
     int change;
 };
 
-StackEffect stackOpEffect(uint8_t operation);
 
 // Accumulate's selector: which pair of the OutputBlocks it sums.
 constexpr uint8_t kSelectMain = 0;
@@ -69,29 +38,13 @@ void runOut(const UnitRun& run);
 void runAccumulate(const UnitRun& run);
 void runGlobalStore(const UnitRun& run);
 
-// Whether the Oscillator `second`, right after the Oscillator `first` in a chain, computes
-// the same waveform: the same bytes, no noise, and no inputs but their gains (field 7) that
-// differ: any other field fed is fed to both from the same arrays. Their phase and gate level
-// then go the same way from every note-on.
-bool sharesWaveform(const PreparedUnit& first, const PreparedUnit& second);
-
-// What each kind works out once from its parameter bytes, when the engine is made.
-void prepareOscillator(PreparedUnit& unit);
-
+// What each kind works out once from its parameter bytes, when the engine is made: the
+// Envelope's and the Oscillator's (units/envelope.h, units/oscillator.h).
 // The waveshaper of the Oscillator and the Distortion. The curve constant depends on the
 // amount alone, so a unit with a fixed amount computes it once.
 double waveshapeCurve(double amount);
 double waveshapeWithCurve(double x, double curve);
 double waveshape(double x, double amount);
-
-// The one noise generator of the engine: advances the state and returns a value in (-1, 1).
-double nextNoise(int32_t& noiseState);
-
-// Each draw multiplies the state by kNoiseMultiplier in 32 bits, so the state n draws on is
-// the state times kNoiseMultiplier to the n-th power: a run of draws need not wait on one
-// another. noiseValue is what the draw that leaves the generator at `state` returns.
-constexpr uint32_t kNoiseMultiplier = 16007;
-inline double noiseValue(uint32_t state) { return static_cast<int32_t>(state) / -2147483648.0; }
 
 // What Store and GlobalStore write: (2 * modAmount - 1) * top, as a float32.
 inline float modulationValue(float modAmount, double top) {
@@ -104,15 +57,15 @@ inline float modulationValue(float modAmount, double top) {
 // Forced inline: GCC 12 stopped inlining it into some units' loops when the feeds grew to
 // four buffer sets, and the render took 4 % more instructions.
 [[gnu::always_inline]] inline unsigned beginSample(const UnitRun& run, UnitSlot& slot, uint32_t j) {
-    const PreparedUnit& unit = run.unit;
+    const UnitWiring& wiring = run.wiring;
     bool noteOn = run.header[j].noteOn;
     unsigned changed = 0;
-    if (unit.clearsOwnSlot && noteOn) {
+    if (wiring.clearsOwnSlot && noteOn) {
         slot = UnitSlot{};
         changed = 0xFF;
     }
-    for (int f = 0; f < unit.feedCount; ++f) {
-        const Feed& feed = unit.feeds[f];
+    for (int f = 0; f < wiring.feedCount; ++f) {
+        const Feed& feed = wiring.feeds[f];
         uint32_t k = j + 1 - feed.lag;
         // A Store writes after the note-on clear of its sample; a GlobalStore's write, and a
         // Store's of the sample before, are cleared by it.

@@ -4,6 +4,7 @@
 
 #include "engine/chain.h"
 #include "engine/timing.h"
+#include "units/stack_op.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include "engine/chain.h"
 #include "engine/song_check.h"
 #include "tests/support/float_bits.h"
+#include "units/stack_op.h"
 
 TestUnit pushNote() { return {kStackOp, {kStackPushNote}}; }
 TestUnit pop() { return {kStackOp, {kStackPop}}; }

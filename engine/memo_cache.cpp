@@ -1,76 +1,15 @@
-#include "engine/note_memo.h"
+#include "engine/memo_cache.h"
 
 #include <algorithm>
 #include <bit>
-#include <climits>
 #include <cstring>
 
-#include "engine/chain.h"
+#include "engine/render_plan.h"
 #include "engine/sequencer.h"
-#include "units/envelope.h"
-#include "units/units.h"
 
 namespace {
 
-// A unit whose results depend on more than the note segment, or that acts outside the chain.
-bool endsNotePrefix(const PreparedUnit& unit) {
-    switch (unit.opcode) {
-        case kDelay:        // its lines keep the echoes of earlier notes
-        case kOut:          // writes the OutputBlock the global chain reads
-        case kAccumulate:   // reads the other records
-        case kGlobalStore:  // writes another record
-        // Pan only copies the top and scales the pair: past it the memo would keep two rows
-        // where one does.
-        case kPan:
-            return true;
-        case kOscillator: return drawsNoise(unit);  // the shared generator's next values
-        default: return false;
-    }
-}
-
-// The stack depth where the first `units` units of a chain leave it.
-int depthAfter(const Engine& engine, const ChainRange& chain, int units) {
-    if (units < chain.length()) return engine.units[chain.begin + units].stackDepth;
-    const PreparedUnit& last = engine.units[chain.end - 1];
-    return last.stackDepth + stackEffect(last.opcode, last.raw[0]).change;
-}
-
-constexpr int kNeverNeeded = INT_MAX;
-
-// Whether a kept entry holds the first frames of a segment: the same note and the same
-// first release, and either enough frames or the voice silent before they end (from then
-// on nothing changes); or a segment without a release that ends before the entry's one.
-bool serves(const MemoEntry& entry, const NoteSegment& segment) {
-    if (entry.note != segment.note) return false;
-    if (entry.releaseFrames == segment.releaseFrames) {
-        return segment.frames <= entry.frames || entry.silentFrom != kNoRelease;
-    }
-    return segment.releaseFrames == kNoRelease && entry.releaseFrames != kNoRelease &&
-           segment.frames <= entry.releaseFrames;
-}
-
-// The next segment after `after` that the entry would serve; the last segment of the render
-// is always rendered (it leaves the record as the render ends).
-int nextUse(const std::vector<NoteSegment>& segments, const MemoEntry& entry, int after) {
-    int last = static_cast<int>(segments.size()) - 1;
-    for (int s = after + 1; s < last; ++s) {
-        if (serves(entry, segments[s])) return s;
-    }
-    return kNeverNeeded;
-}
-
-int nextUse(const NoteMemo& memo, const MemoEntry& entry, int after) { return nextUse(memo.segments, entry, after); }
-
-// The entry a segment would give, with a release assumed to end the note before the end.
-MemoEntry entryOf(const NoteSegment& segment) {
-    MemoEntry entry;
-    entry.kept = true;
-    entry.note = segment.note;
-    entry.releaseFrames = segment.releaseFrames;
-    entry.frames = segment.frames;
-    entry.silentFrom = segment.releaseFrames;
-    return entry;
-}
+int nextUse(const NoteMemo& memo, const MemoKey& key, int after) { return nextUse(memo.segments, key, after); }
 
 void freeEntry(NoteMemo& memo, MemoEntry& entry) {
     for (int chunk = entry.firstChunk; chunk >= 0;) {
@@ -160,7 +99,7 @@ void startSegment(NoteMemo& memo, int index) {
         }
     }
     // Worth recording when a later segment would take it.
-    int need = nextUse(memo, entryOf(segment), index);
+    int need = nextUse(memo, keyOf(segment), index);
     if (need == kNeverNeeded) return;
     // An entry of the same key is shorter: the new one takes its place.
     auto same = [&](const MemoEntry& e) {
@@ -183,159 +122,17 @@ void startSegment(NoteMemo& memo, int index) {
 
 // Values kept per sample: the stack rows where the prefix ends, and the prefix's Stores whose
 // cells a later unit reads through its feed.
-int memoRows(const Engine& engine, const ChainRange& chain) { return depthAfter(engine, chain, chain.memoUnits); }
-
-std::vector<const PreparedUnit*> memoFeedWriters(const Engine& engine, const ChainRange& chain) {
-    std::vector<const PreparedUnit*> writers;
-    for (int i = chain.begin; i < chain.end; ++i) {
-        const PreparedUnit& unit = engine.units[i];
-        if (unit.opcode != kStore || unit.raw[1] / kCellsPerSlot < chain.memoUnits) continue;
-        // A Store that writes the same values as an earlier one feeds its reader from that
-        // one's arrays, which must then be kept even when the earlier one's own cell is in the
-        // prefix (or the Store itself beyond it).
-        const PreparedUnit* writer = unit.sameValuesAs ? unit.sameValuesAs : &unit;
-        bool inPrefix = writer - engine.units.data() < chain.begin + chain.memoUnits;
-        if (inPrefix && writer->feedValues[0] &&
-            std::find(writers.begin(), writers.end(), writer) == writers.end()) {
-            writers.push_back(writer);
-        }
-    }
-    return writers;
-}
-
-// Roughly what the prefix costs a frame: Oscillators most, units that run sample by sample
-// (but for a lone first Envelope, which has a loop of its own) twice as much.
-double prefixCost(const Engine& engine, const ChainRange& chain) {
-    double cost = 0;
-    for (int i = chain.begin; i < chain.begin + chain.memoUnits; ++i) {
-        const PreparedUnit& unit = engine.units[i];
-        double unitCost = unit.opcode == kOscillator ? 4 : unit.opcode == kFilter ? 2 : kUnitTable[unit.opcode].keepsSlotState;
-        bool sampleBySample = chain.sampleMajorUnits > 1 && unit.slotIndex < chain.sampleMajorUnits;
-        cost += sampleBySample ? 2 * unitCost : unitCost;
-    }
-    return cost;
-}
-
-// What a chain's memo could do with all the memory it can use: the frames it would replay,
-// and the most it would keep at once (each kept segment from its recording to its last use;
-// a released note for as long as the first Envelope takes to fall silent).
-struct MemoDemand {
-    double replayedFrames = 0;
-    size_t bytes = 0;
-};
-
-MemoDemand memoDemand(const Engine& engine, const ChainRange& chain, const std::vector<NoteSegment>& segments) {
-    const PreparedUnit& lead = engine.units[chain.begin];
-    uint32_t releasing = lead.opcode == kEnvelope ? releaseSamples(lead) : UINT32_MAX;
-    size_t values = memoRows(engine, chain) + memoFeedWriters(engine, chain).size();
-    size_t perChunk = kMemoChunkValues / std::max<size_t>(values, 1);
-    struct Kept {
-        MemoEntry entry;
-        size_t chunks;
-        size_t first;
-        size_t lastUse;
-    };
-    std::vector<Kept> kept;
-    MemoDemand demand;
-    for (size_t s = 0; s + 1 < segments.size(); ++s) {
-        const NoteSegment& segment = segments[s];
-        auto served = std::find_if(kept.begin(), kept.end(), [&](const Kept& k) { return serves(k.entry, segment); });
-        if (served != kept.end()) {
-            demand.replayedFrames += segment.frames;
-            served->lastUse = s;
-        } else if (nextUse(segments, entryOf(segment), static_cast<int>(s)) != kNeverNeeded) {
-            uint32_t silent = segment.releaseFrames == kNoRelease ? UINT32_MAX : segment.releaseFrames + releasing;
-            kept.push_back({entryOf(segment), (std::min(segment.frames, silent) + perChunk - 1) / perChunk, s, s});
-        }
-    }
-    std::vector<long> change(segments.size() + 1, 0);
-    for (const Kept& k : kept) {
-        change[k.first] += static_cast<long>(k.chunks);
-        change[k.lastUse + 1] -= static_cast<long>(k.chunks);
-    }
-    long chunks = 0;
-    long most = 0;
-    for (long c : change) most = std::max(most, chunks += c);
-    demand.bytes = static_cast<size_t>(most) * kMemoChunkValues * sizeof(double);
-    return demand;
-}
-
 }  // namespace
 
-NoteMemoShares shareNoteMemoBytes(const Engine& engine, uint32_t frames, size_t bytes) {
-    // Each chain's share goes by what its prefix costs to run; a chain that could use less
-    // takes what it can use, and the others share the rest.
-    NoteMemoShares shares;
-    double cost[kVoiceCount] = {};
-    size_t demand[kVoiceCount] = {};
-    for (int record = 0; record < kVoiceCount; ++record) {
-        const ChainRange& chain = engine.chains[record];
-        if (chain.memoUnits == 0) continue;
-        MemoDemand most = memoDemand(engine, chain, noteSegments(engine.song, record, frames));
-        if (most.replayedFrames == 0) continue;
-        cost[record] = prefixCost(engine, chain);
-        demand[record] = most.bytes;
-    }
-    bool met[kVoiceCount] = {};
-    size_t left = bytes;
-    for (bool again = true; again;) {
-        again = false;
-        double open = 0;
-        for (int record = 0; record < kVoiceCount; ++record) open += met[record] ? 0 : cost[record];
-        for (int record = 0; record < kVoiceCount; ++record) {
-            if (cost[record] == 0 || met[record]) continue;
-            shares.bytes[record] = static_cast<size_t>(left * (cost[record] / open));
-            if (shares.bytes[record] >= demand[record]) {
-                shares.bytes[record] = demand[record];
-                left -= demand[record];
-                met[record] = true;
-                again = true;
-                break;
-            }
-        }
-    }
-    return shares;
-}
-
-int noteMemoUnits(const Engine& engine, int record, int sampleMajorUnits) {
-    if (record == kGlobalVoice) return 0;  // it never has a note-on
-    const ChainRange& chain = engine.chains[record];
-    int units = 0;
-    while (units < chain.length() && !endsNotePrefix(engine.units[chain.begin + units])) ++units;
-    // A slot of the prefix that a unit outside it writes: the prefix ends before that slot.
-    for (bool shortened = true; shortened;) {
-        shortened = false;
-        for (int writer = 0; writer < kVoiceCount; ++writer) {
-            const ChainRange& writerChain = engine.chains[writer];
-            for (int i = writerChain.begin; i < writerChain.end; ++i) {
-                const PreparedUnit& unit = engine.units[i];
-                int slot = INT_MAX;
-                if (unit.opcode == kStore && writer == record && unit.slotIndex >= units) {
-                    slot = unit.raw[1] / kCellsPerSlot;
-                } else if (unit.opcode == kGlobalStore) {
-                    CellAddress target = globalStoreTarget(unit.raw);
-                    int targetSlot = slotOfCell(target.cell);
-                    if (target.record == record && targetSlot >= 0) slot = targetSlot;
-                }
-                if (slot < units) {
-                    units = slot;
-                    shortened = true;
-                }
-            }
-        }
-    }
-    // The units that run sample by sample go with the note handling: all of them or none.
-    return units >= std::max(1, sampleMajorUnits) ? units : 0;
-}
-
-NoteMemoPtr makeNoteMemo(const Engine& engine, int record, uint32_t frames, size_t bytes) {
-    const ChainRange& chain = engine.chains[record];
+NoteMemoPtr makeNoteMemo(const BlockProgram& program, int record, uint32_t frames, size_t bytes) {
+    const Engine& engine = program.engine;
+    const ChainPlan& chain = program.plan.chains[record];
     size_t chunks = bytes / (kMemoChunkValues * sizeof(double));
     if (chain.memoUnits == 0 || chunks == 0) return nullptr;
     auto memo = std::make_unique<NoteMemo>();
     memo->record = record;
     memo->rows = memoRows(engine, chain);
-    memo->feedWriters = memoFeedWriters(engine, chain);
+    for (int writer : memoFeedWriters(program.plan, record)) memo->feedWriters.push_back(&program.wiring[writer]);
     if (valueCount(*memo) > kMaxMemoValues) return nullptr;  // more than an entry's tail holds
     memo->samplesPerChunk = kMemoChunkValues / std::max(1, valueCount(*memo));
     memo->segments = noteSegments(engine.song, record, frames);
@@ -452,3 +249,4 @@ void keepMemoPiece(NoteMemo& memo, const MemoBlock& block, uint32_t begin, uint3
 }
 
 NoteMemoCounts noteMemoCounts(const NoteMemo& memo) { return memo.counts; }
+

@@ -1,0 +1,75 @@
+#include "engine/block_program.h"
+
+#include <algorithm>
+
+#include "engine/unit_table.h"
+#include "units/oscillator.h"
+
+namespace {
+
+// The stack rows a chain's units reach: as deep as any unit finds or leaves the stack. Most
+// chains reach three of the eight, and every buffer set holds a block of each row.
+int stackRows(const Engine& engine, int record) {
+    int rows = 1;
+    const ChainRange& chain = engine.chains[record];
+    for (int i = chain.begin; i < chain.end; ++i) {
+        const PreparedUnit& unit = engine.units[i];
+        int after = unit.stackDepth + stackEffect(unit).change;
+        rows = std::max({rows, static_cast<int>(unit.stackDepth), after});
+    }
+    return std::min(rows, kSignalStackDepth);
+}
+
+// Gives a writer its feed arrays, unless it has them (a Store that serves two readers), and
+// connects them to the unit that reads the cell.
+void connectFeed(BlockProgram& program, const FeedLink& link) {
+    UnitWiring& writer = program.wiring[link.writer];
+    UnitWiring& reader = program.wiring[link.reader];
+    Feed& feed = reader.feeds[reader.feedCount++];
+    feed = Feed{static_cast<uint8_t>(link.field), static_cast<uint8_t>(link.lag), {}, {}};
+    if (link.standsInFor >= 0) program.wiring[link.standsInFor].writesNothing = true;
+    for (int set = 0; set < kBufferSets; ++set) {
+        if (!writer.feedValues[set]) writer.feedValues[set] = program.memory.take<float>(kBlockFrames + 1);
+        feed.values[set] = writer.feedValues[set];
+        if (link.flagged) {
+            if (!writer.feedWritten[set]) writer.feedWritten[set] = program.memory.take<uint8_t>(kBlockFrames + 1);
+            feed.written[set] = writer.feedWritten[set];
+        }
+    }
+}
+
+}  // namespace
+
+void buildBlockProgram(BlockProgram& program) {
+    const Engine& engine = program.engine;
+    const RenderPlan& plan = program.plan;
+    program.wiring = program.memory.take<UnitWiring>(engine.units.size());
+    program.runByPartner = plan.runByPartner(engine.units.size());
+    for (int record = 0; record < kVoiceCount; ++record) {
+        const ChainPlan& chain = plan.chains[record];
+        for (int i = chain.begin; i < chain.end; ++i) {
+            UnitWiring& wiring = program.wiring[i];
+            wiring.clearsOwnSlot = i >= chain.blockBegin() && record != kGlobalVoice;
+            if (!drawsNoise(engine.units[i])) continue;
+            for (int set = 0; set < kBufferSets; ++set) wiring.noise[set] = program.memory.take<double>(kBlockFrames);
+        }
+        int rows = stackRows(engine, record);
+        for (int set = 0; set < program.bufferSets; ++set) {
+            program.chains[record][set].stack = program.memory.take<double>(size_t{kBlockFrames} * rows);
+            program.chains[record][set].header = program.memory.take<VoiceHeader>(kBlockFrames);
+        }
+    }
+    for (const FeedLink& link : plan.feeds) connectFeed(program, link);
+    for (const UnitPair& twin : plan.twins) {
+        UnitWiring& first = program.wiring[twin.first];
+        for (int set = 0; set < kBufferSets; ++set) first.waveform[set] = program.memory.take<double>(kBlockFrames);
+        program.wiring[twin.second].twinOf = &first;
+    }
+    for (const UnitPair& pair : plan.stereoDelays) {
+        program.wiring[pair.first].stereoPartner = &engine.units[pair.second];
+    }
+    for (const UnitPair& pair : plan.sharedSums) {
+        program.wiring[pair.first].alsoSums = &engine.units[pair.second];
+    }
+    program.mix = program.memory.take<OutputBlock>(size_t{program.mixRingBlocks} * kBlockFrames * kVoiceCount);
+}

@@ -1,0 +1,39 @@
+// How a render is asked for, and how it tells its caller which frames are final.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <thread>
+
+#include "engine/timing.h"
+
+struct RenderProfile;
+
+// The note memo's memory for the whole render, shared among the chains it serves: enough for
+// the tune's chains to keep every segment they can replay (they use 28 MB of it).
+constexpr size_t kNoteMemoBytes = size_t{32} << 20;
+
+// Starts a thread that runs body. Throws std::system_error when the system refuses, as
+// std::thread's constructor does.
+using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+
+struct RenderOptions {
+    unsigned threads = 0;  // 0: every core this process may run on
+    // When set, the count of finished frames is stored here (release) after every block,
+    // so that a reader (acquire) may use every frame below it.
+    std::atomic<uint32_t>* framesDone = nullptr;
+    // When set, called with the same count after every block, on the thread that finished
+    // it: for a caller that consumes the frames on the render's own thread, as it goes.
+    std::function<void(uint32_t)> framesFinished = nullptr;
+    uint32_t frames = kTotalFrames;       // how much of the tune, from its first frame
+    ThreadStarter startThread = nullptr;  // null: std::thread
+    RenderProfile* profile = nullptr;
+    // The note memo's memory (engine/memo_plan.h); 0 renders every note segment.
+    size_t noteMemoBytes = kNoteMemoBytes;
+};
+
+// Tells the caller that the first `frames` frames are final: framesDone and framesFinished,
+// where set.
+void publishFrames(const RenderOptions& options, uint32_t frames);

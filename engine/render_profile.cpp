@@ -1,0 +1,13 @@
+#include "engine/render_profile.h"
+
+#include "engine/schedule.h"
+
+const char* stepLabel(StepKind kind) {
+    switch (kind) {
+        case StepKind::kSampleMajor: return RenderProfile::kNotesAndMemo;
+        case StepKind::kNoise: return RenderProfile::kNoise;
+        case StepKind::kBlockPart: return RenderProfile::kBlockPart;
+        case StepKind::kGlobal: return RenderProfile::kGlobalChain;
+    }
+    return "";
+}

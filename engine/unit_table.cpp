@@ -1,0 +1,52 @@
+#include "engine/unit_table.h"
+
+#include "units/envelope.h"
+#include "units/oscillator.h"
+#include "units/stack_op.h"
+
+namespace {
+
+double costOne(const DecodedUnit&) { return 1; }
+// Oscillators cost the most, a Filter more than the plain kinds, a Delay by its lines.
+double oscillatorCost(const DecodedUnit&) { return 4; }
+double filterCost(const DecodedUnit&) { return 2; }
+double delayCost(const DecodedUnit& unit) { return 2 * unit.raw[5]; }  // its line count
+
+// Store: field index k names cell 2 + k of its own record.
+CellAddress storeTarget(const uint8_t* raw, int ownRecord) { return {ownRecord, kFirstSlotCell + raw[1]}; }
+
+// GlobalStore: the byte offset names record offset / 1048, cell (offset % 1048) / 4.
+CellAddress globalStoreTarget(const uint8_t* raw, int) {
+    uint32_t offset = globalStoreOffset(raw);
+    return {static_cast<int>(offset / kVoiceRecordBytes), static_cast<int>(offset % kVoiceRecordBytes) / 4};
+}
+
+}  // namespace
+
+// Delay keeps its state in its lines, not its slot; a Pan only copies the top and scales the
+// pair, but past it the note memo would keep two rows where one does.
+const UnitKind kUnitTable[kOpcodeCount] = {
+    // name, bytes, stack, by operation, keeps slot, ends prefix, draws noise, cost, writes, prepare, run
+    {"end of chain", 0, {0, 0}, nullptr, false, true, nullptr, costOne, nullptr, nullptr, nullptr},
+    {"Envelope", 5, {0, +1}, nullptr, true, false, nullptr, costOne, nullptr, prepareEnvelope, runEnvelope},
+    {"Oscillator", 8, {0, +1}, nullptr, true, false, drawsNoise, oscillatorCost, nullptr, prepareOscillator,
+     runOscillator},
+    {"Filter", 3, {1, 0}, nullptr, true, false, nullptr, filterCost, nullptr, nullptr, runFilter},
+    {"Distortion", 2, {1, 0}, nullptr, true, false, nullptr, costOne, nullptr, nullptr, runDistortion},
+    {"Delay", 6, {1, 0}, nullptr, false, true, nullptr, delayCost, nullptr, nullptr, runDelay},
+    {"StackOp", 1, {0, 0}, stackOpEffect, false, false, nullptr, costOne, nullptr, nullptr, runStackOp},
+    {"Store", 2, {1, 0}, nullptr, false, false, nullptr, costOne, storeTarget, nullptr, runStore},
+    {"Pan", 0, {1, +1}, nullptr, false, true, nullptr, costOne, nullptr, nullptr, runPan},
+    {"Out", 2, {2, -2}, nullptr, false, true, nullptr, costOne, nullptr, nullptr, runOut},
+    {"Accumulate", 1, {0, +2}, nullptr, false, true, nullptr, costOne, nullptr, nullptr, runAccumulate},
+    {"GlobalStore", 5, {1, 0}, nullptr, false, true, nullptr, costOne, globalStoreTarget, nullptr, runGlobalStore},
+};
+
+StackEffect stackEffect(uint8_t opcode, uint8_t firstParamByte) {
+    const UnitKind& kind = kUnitTable[opcode];
+    return kind.stackByOperation ? kind.stackByOperation(firstParamByte) : kind.stack;
+}
+
+uint32_t globalStoreOffset(const uint8_t* raw) {
+    return raw[1] | (uint32_t{raw[2]} << 8) | (uint32_t{raw[3]} << 16) | (uint32_t{raw[4]} << 24);
+}
