@@ -9,7 +9,7 @@
 #include "app/resource_shortage.h"
 #include "app/run_mode.h"
 #include "app/wav_export.h"
-#include "engine/timing.h"
+#include "song/timing.h"
 
 namespace {
 

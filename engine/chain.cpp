@@ -25,10 +25,10 @@ void resolveTargets(Engine& engine, int record, PreparedUnit& unit, int& delayCu
         CellAddress target = writtenCell(unit, record);
         unit.target = &engine.record(target.record).cell(target.cell);
     }
-    if (unit.opcode != kDelay) return;
+    unit.lineCount = delayLinesTaken(unit);
+    if (unit.lineCount == 0) return;
     // Lines are handed out in the order the Delay units run, through all chains.
     int delayIndex = unit.raw[4];
-    unit.lineCount = unit.raw[5];
     for (int k = 0; k < unit.lineCount; ++k) {
         unit.lineLength[k] = engine.song.delayTimes[delayIndex + k];
     }
@@ -72,7 +72,7 @@ std::unique_ptr<Engine> makeEngine(const SongData& song) {
     size_t next = 0;
     size_t ringFloats = 0;
     for (PreparedUnit& unit : engine->units) {
-        if (unit.opcode != kDelay) continue;
+        if (unit.lineCount == 0) continue;
         unit.lines = &engine->delayLines[firstLine[next]];
         unit.tail = &engine->delayLines[firstLine[next] + unit.lineCount];
         for (int k = 0; k < unit.lineCount; ++k) ringFloats += ringStride(unit.lineLength[k]);
@@ -82,7 +82,7 @@ std::unique_ptr<Engine> makeEngine(const SongData& song) {
     engine->delayRings.resize(ringFloats);
     size_t ring = 0;
     for (PreparedUnit& unit : engine->units) {
-        if (unit.opcode != kDelay) continue;
+        if (unit.lineCount == 0) continue;
         for (int k = 0; k < unit.lineCount; ++k) {
             unit.lines[k].ring = &engine->delayRings[ring];
             ring += ringStride(unit.lineLength[k]);
@@ -100,21 +100,13 @@ MixView recordOutputs(const Engine& engine) {
     return {&engine.records[0].voice.output, sizeof(RecordStorage) / sizeof(OutputBlock)};
 }
 
-void runUnit(Engine& engine, int record, PreparedUnit& unit, SignalStack& stack, const MixView& mix) {
-    VoiceRecord& voice = engine.record(record);
-    VoiceHeader header = sampleHeader(voice);
-    runUnit(UnitRun{voice, unit, kPlainWiring, {stack.values, 1}, &header, nullptr, mix, engine.noiseState, 0, 1});
-    stack.depth = unit.stackDepth + stackEffect(unit).change;
-}
-
-void runChain(Engine& engine, int record, const MixView& mix) {
+void runChain(Engine& engine, int record) {
     VoiceRecord& voice = engine.record(record);
     double stack[kSignalStackDepth];
     VoiceHeader header = sampleHeader(voice);
+    MixView mix = recordOutputs(engine);
     const ChainRange& chain = engine.chains[record];
     for (int i = chain.begin; i < chain.end; ++i) {
         runUnit(UnitRun{voice, engine.units[i], kPlainWiring, {stack, 1}, &header, nullptr, mix, engine.noiseState, 0, 1});
     }
 }
-
-void runChain(Engine& engine, int record) { runChain(engine, record, recordOutputs(engine)); }

@@ -7,15 +7,9 @@
 #include <memory>
 #include <vector>
 
-#include "engine/voice.h"
+#include "song/voice.h"
 #include "song/song.h"
 #include "units/unit_run.h"
-
-// The stack of one chain at one sample.
-struct SignalStack {
-    double values[kSignalStackDepth];
-    int depth = 0;  // after the last unit run: the depth it left
-};
 
 // A chain's units, [begin, end) of Engine::units.
 struct ChainRange {
@@ -56,13 +50,10 @@ MixView recordOutputs(const Engine& engine);
 // must pass checkSong (song_check.h); the engine trusts it from here on.
 std::unique_ptr<Engine> makeEngine(const SongData& song);
 
-// Runs the chain of a record once: one sample of that voice. Its Accumulate units read the
-// instruments' OutputBlocks from mix; without one, from the records as they stand.
-void runChain(Engine& engine, int record, const MixView& mix);
+// Runs the chain of a record once: one sample of that voice, as the plain sample loop runs it.
+// Its Accumulate units read the instruments' OutputBlocks as they stand.
 void runChain(Engine& engine, int record);
 
 // Runs one unit over the samples of a run (dispatch by opcode).
 void runUnit(const UnitRun& run);
 
-// Runs one unit for one sample on a plain stack; stack.depth becomes what the unit left.
-void runUnit(Engine& engine, int record, PreparedUnit& unit, SignalStack& stack, const MixView& mix);

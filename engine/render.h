@@ -7,7 +7,7 @@
 #include "engine/engine.h"
 #include "engine/render_options.h"
 #include "engine/sequencer.h"
-#include "engine/timing.h"
+#include "song/timing.h"
 
 // Renders the first options.frames frames of the tune into output, left then right, in
 // order, from the engine's state as it stands: on a fresh engine, the tune from its start.

@@ -7,7 +7,7 @@
 #include <functional>
 #include <thread>
 
-#include "engine/timing.h"
+#include "song/timing.h"
 
 struct RenderProfile;
 

@@ -6,7 +6,7 @@
 
 #include "engine/unit_table.h"
 #include "engine/memo_plan.h"
-#include "engine/timing.h"
+#include "song/timing.h"
 #include "units/envelope.h"
 #include "units/oscillator.h"
 #include "units/stack_op.h"

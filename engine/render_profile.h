@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/voice.h"
+#include "song/voice.h"
 
 // What one chain's memo did over a render.
 struct NoteMemoCounts {

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "engine/threads.h"
-#include "engine/timing.h"
+#include "song/timing.h"
 #include "units/unit_run.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/timing.h"
-#include "engine/voice.h"
+#include "song/timing.h"
+#include "song/voice.h"
 #include "song/song.h"
 #include "units/unit_run.h"
 

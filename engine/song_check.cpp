@@ -2,12 +2,9 @@
 
 #include <string>
 
-#include "engine/chain.h"
 #include "engine/engine.h"
-#include "engine/timing.h"
-#include "units/oscillator.h"
-#include "units/stack_op.h"
-#include "units/units.h"
+#include "engine/unit_table.h"
+#include "song/timing.h"
 
 namespace {
 
@@ -15,46 +12,6 @@ constexpr int kDelayLineCount = 468;  // the delay-line area's records
 
 std::string at(int chain, int slot, const char* kind) {
     return "chain " + std::to_string(chain) + ", unit " + std::to_string(slot) + " (" + kind + "): ";
-}
-
-// The rules a unit's own bytes must meet; empty when they do.
-std::string checkUnitBytes(uint8_t opcode, const uint8_t* raw, const SongData& song,
-                           int& delayLines) {
-    switch (opcode) {
-        case kOscillator: {
-            int waveforms = 0;
-            for (uint8_t bit : kOscWaveforms) waveforms += (raw[kOscFlagsByte] & bit) != 0;
-            if (waveforms != 1) return "needs exactly one waveform bit in its flags";
-            if (raw[5] == 0 || raw[5] >= 128) return "its shape amount must lie strictly between 0 and 1";
-            return {};
-        }
-        case kDelay: {
-            int delayIndex = raw[4];
-            int lineCount = raw[5];
-            if (lineCount < 1 || lineCount > kMaxDelayTimes) return "needs 1 to 19 lines";
-            if (delayIndex + lineCount > static_cast<int>(song.delayTimes.size())) {
-                return "its lines reach beyond the delay time table";
-            }
-            for (int k = 0; k < lineCount; ++k) {
-                if (song.delayTimes[delayIndex + k] == 0) return "a delay time of 0 samples";
-            }
-            delayLines += lineCount;
-            if (delayLines + 1 > kDelayLineCount) return "the delay lines of one sample overflow the area";
-            return {};
-        }
-        case kAccumulate:
-            if (raw[0] != kSelectMain && raw[0] != kSelectAux) return "selector must be 0 or 8";
-            return {};
-        case kGlobalStore: {
-            uint32_t offset = globalStoreOffset(raw);
-            if (offset % 4 != 0 || offset >= kRecordArrayBytes) {
-                return "target offset must be a multiple of 4 inside the record array";
-            }
-            return {};
-        }
-        default:
-            return {};
-    }
 }
 
 std::string checkChains(const SongData& song) {
@@ -85,9 +42,9 @@ std::string checkChains(const SongData& song) {
             if (depth < effect.needs) return where + "takes more values than the stack holds";
             depth += effect.change;
             if (depth > kSignalStackDepth) return where + "the stack overflows its 8 values";
-            if (std::string broken = checkUnitBytes(opcode, raw, song, delayLines); !broken.empty()) {
-                return where + broken;
-            }
+            if (const char* broken = kind.checkBytes ? kind.checkBytes(raw, song) : nullptr) return where + broken;
+            delayLines += kind.delayLines ? kind.delayLines(raw) : 0;
+            if (delayLines + 1 > kDelayLineCount) return where + "the delay lines of one sample overflow the area";
         }
         if (depth != 0) return "chain " + std::to_string(chain) + " leaves values on the stack";
     }

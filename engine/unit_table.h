@@ -6,7 +6,8 @@
 
 #include <cstdint>
 
-#include "engine/voice.h"
+#include "song/song.h"
+#include "song/voice.h"
 #include "units/unit_run.h"
 #include "units/units.h"
 
@@ -58,6 +59,11 @@ struct UnitKind {
     // The cell the unit writes, from its bytes (Store: of its own record; GlobalStore: of any
     // record); null for kinds that write none.
     CellAddress (*writes)(const uint8_t* raw, int ownRecord);
+    // The delay lines it takes from the area in every sample; null: none.
+    int (*delayLines)(const uint8_t* raw);
+    // The rules its bytes must meet for the engine to run it (song_check.h): null when they
+    // do, else the rule broken; null for kinds whose every byte is good.
+    const char* (*checkBytes)(const uint8_t* raw, const SongData& song);
     void (*prepare)(PreparedUnit& unit);  // per-kind constants, or null
     void (*run)(const UnitRun& run);
 };
@@ -76,6 +82,7 @@ inline bool drawsSharedNoise(const DecodedUnit& unit) {
 }
 inline bool endsNotePrefix(const DecodedUnit& unit) { return kindOf(unit).endsNotePrefix || drawsSharedNoise(unit); }
 inline double guessedCost(const DecodedUnit& unit) { return kindOf(unit).cost(unit); }
+inline int delayLinesTaken(const DecodedUnit& unit) { return kindOf(unit).delayLines ? kindOf(unit).delayLines(unit.raw) : 0; }
 
 // Whether the unit writes a cell (a Store or a GlobalStore), and which: the one decoder of
 // their targets.

@@ -15,6 +15,9 @@
 #include "engine/render_plan.h"
 #include "tests/support/record_cells.h"
 #include "tests/support/tied_song.h"
+#include "units/distortion.h"
+#include "units/envelope.h"
+#include "units/filter.h"
 #include "units/oscillator.h"
 #include "units/stack_op.h"
 
@@ -156,7 +159,7 @@ const TestUnit kPop{kStackOp, {kStackPop}};
 TestChain lfoInstrument(bool globalStore, int slot, int field) {
     TestChain chain = {envelopeUnit(0, 128, 128, 0), kLfo};
     if (globalStore) {
-        uint32_t offset = 8 + 32 * slot + 4 * field;  // in record 0
+        uint32_t offset = recordArrayOffset(0, slotCell(slot, field));
         chain.push_back({kGlobalStore, {128, uint8_t(offset), uint8_t(offset >> 8), 0, 0}});
     }
     chain.insert(chain.end(), {kPop, kPop});
@@ -169,7 +172,7 @@ TestSong kindSong(const KindCase& c, int& slot) {
     slot = c.takesInput ? 5 : 4;
     // Without a Store feed, the Store writes a cell that no unit reads.
     int storeField =
-        c.feeder == Feeder::kStore ? kCellsPerSlot * slot + c.field : kCellsPerSlot * 31;
+        c.feeder == Feeder::kStore ? storeFieldIndex(slot, c.field) : storeFieldIndex(31, 0);
     TestChain chain = {envelopeUnit(0, 60, 64, 40), kLfo,
                        {kStore, {100, static_cast<uint8_t>(storeField)}}, kPop};
     if (c.takesInput) chain.push_back(oscillatorUnit(kOscTriangle));  // its input
@@ -202,17 +205,17 @@ TEST(BlockRender, eachUnitKindOverBlocksGivesThePlainLoopsResult) {
     // the loops that go two samples at a time end on one alone.
     constexpr uint32_t kFrames = 8 * kSamplesPerTick + 1;
     const KindCase cases[] = {
-        {"Envelope", envelopeUnit(16, 64, 96, 40), false, Feeder::kStore, 2},
-        {"Envelope", envelopeUnit(16, 64, 96, 40), false, Feeder::kGlobalStore, 2},
-        {"Oscillator (sine)", oscillatorUnit(kOscSine), false, Feeder::kStore, 1},
-        {"Oscillator (triangle)", oscillatorUnit(kOscTriangle), false, Feeder::kGlobalStore, 5},
-        {"Oscillator (pulse)", oscillatorUnit(kOscPulse), false, Feeder::kStore, 2},
-        {"Oscillator (gate)", oscillatorUnit(kOscGate, 0x5A, 0xA5), false, Feeder::kGlobalStore, 7},
-        {"Oscillator (noise)", oscillatorUnit(kOscNoise), false, Feeder::kStore, 7},
-        {"Filter", {kFilter, {40, 90, 0x0F}}, true, Feeder::kStore, 4},
-        {"Filter", {kFilter, {40, 90, 0x0F}}, true, Feeder::kGlobalStore, 4},
-        {"Distortion", {kDistortion, {80, 40}}, true, Feeder::kStore, 2},
-        {"Distortion", {kDistortion, {80, 40}}, true, Feeder::kGlobalStore, 2},
+        {"Envelope", envelopeUnit(16, 64, 96, 40), false, Feeder::kStore, EnvelopeSlot::kGainMod},
+        {"Envelope", envelopeUnit(16, 64, 96, 40), false, Feeder::kGlobalStore, EnvelopeSlot::kGainMod},
+        {"Oscillator (sine)", oscillatorUnit(kOscSine), false, Feeder::kStore, OscillatorSlot::kTransposeMod},
+        {"Oscillator (triangle)", oscillatorUnit(kOscTriangle), false, Feeder::kGlobalStore, OscillatorSlot::kBreakPhaseMod},
+        {"Oscillator (pulse)", oscillatorUnit(kOscPulse), false, Feeder::kStore, OscillatorSlot::kDetuneMod},
+        {"Oscillator (gate)", oscillatorUnit(kOscGate, 0x5A, 0xA5), false, Feeder::kGlobalStore, OscillatorSlot::kGainMod},
+        {"Oscillator (noise)", oscillatorUnit(kOscNoise), false, Feeder::kStore, OscillatorSlot::kGainMod},
+        {"Filter", {kFilter, {40, 90, 0x0F}}, true, Feeder::kStore, FilterSlot::kFrequencyMod},
+        {"Filter", {kFilter, {40, 90, 0x0F}}, true, Feeder::kGlobalStore, FilterSlot::kFrequencyMod},
+        {"Distortion", {kDistortion, {80, 40}}, true, Feeder::kStore, DistortionSlot::kDriveMod},
+        {"Distortion", {kDistortion, {80, 40}}, true, Feeder::kGlobalStore, DistortionSlot::kDriveMod},
         {"Delay", {kDelay, {40, 128, 100, 64, 0, 2}}, true, Feeder::kNone, 0},
         {"StackOp (PushNote)", {kStackOp, {kStackPushNote}}, false, Feeder::kNone, 0},
         {"StackOp (Swap)", {kStackOp, {kStackSwap}}, true, Feeder::kNone, 0},
@@ -270,8 +273,8 @@ TEST(BlockRender, backwardStoresWithoutALoopRunOverBlocksFirst) {
     constexpr uint32_t kFrames = 8 * kSamplesPerTick;
     const TestUnit saw = oscillatorUnit(kOscTriangle, 0, 128);
     const TestUnit sweep = envelopeUnit(60, 128, 128, 64);
-    const TestUnit intoFirstPitch{kStore, {70, 1 * 8 + 1}};
-    const TestUnit intoSecondPitch{kStore, {70, 2 * 8 + 1}};
+    const TestUnit intoFirstPitch{kStore, {70, storeFieldIndex(1, OscillatorSlot::kTransposeMod)}};
+    const TestUnit intoSecondPitch{kStore, {70, storeFieldIndex(2, OscillatorSlot::kTransposeMod)}};
     const TestUnit addPop{kStackOp, {kStackAddPop}};
     const TestUnit mulPop{kStackOp, {kStackMulPop}};
     const TestChain sweptPair = {envelopeUnit(16, 64, 96, 40), saw, saw, addPop, mulPop, sweep,
@@ -281,13 +284,13 @@ TEST(BlockRender, backwardStoresWithoutALoopRunOverBlocksFirst) {
          1, {5, 9}},
         {"an Envelope into the pitch of three Oscillators before it, by three Stores of one scale",
          {envelopeUnit(16, 64, 96, 40), saw, saw, saw, addPop, addPop, mulPop, sweep,
-          intoFirstPitch, intoSecondPitch, {kStore, {70, 3 * 8 + 1}}, kPop},
+          intoFirstPitch, intoSecondPitch, {kStore, {70, storeFieldIndex(3, OscillatorSlot::kTransposeMod)}}, kPop},
          false, false, 1, {7, 12}},
         {"an LFO times an Envelope into the pitch of the Oscillator before them",
          {envelopeUnit(16, 64, 96, 40), saw, kLfo, sweep, mulPop, intoFirstPitch, kPop, mulPop},
          false, false, 1, {2, 7}},
         {"a loop: the first Envelope into its own gain, scaled below zero",
-         {envelopeUnit(16, 64, 96, 40), {kStore, {56, 2}}, saw, mulPop}, false, false, 2, {}},
+         {envelopeUnit(16, 64, 96, 40), {kStore, {56, storeFieldIndex(0, EnvelopeSlot::kGainMod)}}, saw, mulPop}, false, false, 2, {}},
         {"a loop: the filtered Oscillator into its own pitch",
          {envelopeUnit(16, 64, 96, 40), saw, {kFilter, {40, 90, 1}}, intoFirstPitch, mulPop},
          false, false, 4, {}},
@@ -299,7 +302,7 @@ TEST(BlockRender, backwardStoresWithoutALoopRunOverBlocksFirst) {
     };
     for (const BackwardCase& c : cases) {
         SCOPED_TRACE(c.name);
-        TestSong song = twoInstrumentSong(c.chain, lfoInstrument(c.fedFromOutside, 5, 2));
+        TestSong song = twoInstrumentSong(c.chain, lfoInstrument(c.fedFromOutside, 5, EnvelopeSlot::kGainMod));
         auto engine = makeEngine(song.data());
         RenderPlan plan = planRender(*engine);
         EXPECT_EQ(plan.lockstep, c.lockstep);
@@ -313,7 +316,7 @@ TEST(BlockRender, backwardStoresWithoutALoopRunOverBlocksFirst) {
 // The first Envelope's loop through its gain, on a voice that never sounds: the Store still
 // writes what the silent Envelope pushes, 0 times a negative scale, that is -0.
 TEST(BlockRender, aSilentVoicesStoreIntoItsGainStillWrites) {
-    const TestChain gainLoop = {envelopeUnit(16, 64, 96, 40), {kStore, {56, 2}}};
+    const TestChain gainLoop = {envelopeUnit(16, 64, 96, 40), {kStore, {56, storeFieldIndex(0, EnvelopeSlot::kGainMod)}}};
     TestSong song = twoInstrumentSong(gainLoop, lfoInstrument(false, 0, 0));
     song.play(0, 0, 0);  // holds on every tick
     expectThePlainLoopsResult(song, kBlockFrames + 10, {1u});

@@ -8,7 +8,7 @@
 #include <array>
 #include <vector>
 
-#include "engine/timing.h"
+#include "song/timing.h"
 #include "tests/support/float_bits.h"
 #include "tests/support/record_cells.h"
 #include "tests/support/test_song.h"
@@ -145,7 +145,7 @@ TEST(RunChain, everyUnitUsesItsOwnBytesInASample) {
         mix[record] = engine->record(record).output;
     }
     engine->record(kGlobalVoice).note.setI(kGlobalVoice);
-    runChain(*engine, kGlobalVoice, {mix.data(), 1});
+    runChainWithMix(*engine, kGlobalVoice, {mix.data(), 1});
 
     const OutputBlock& out0 = engine->record(0).output;
     EXPECT_EQ(out0.mainLeft.f(), 0.0f);

@@ -6,14 +6,14 @@
 #include "engine/chain.h"
 #include "tests/support/float_bits.h"
 #include "tests/support/unit_rig.h"
+#include "units/distortion.h"
 #include "units/units.h"
 
 namespace {
 
-// UnitSlot fields.
-constexpr int kHeld = 0;
-constexpr int kCountdown = 1;
-constexpr int kDriveMod = 2;
+constexpr int kHeld = DistortionSlot::kHeld;
+constexpr int kCountdown = DistortionSlot::kCountdown;
+constexpr int kDriveMod = DistortionSlot::kDriveMod;
 
 constexpr uint8_t kDrive = 96;  // amount 0.75: outputs that do not fit a float32
 constexpr double kAmount = 0.75;

@@ -4,21 +4,20 @@
 #include "engine/chain.h"
 #include "tests/support/float_bits.h"
 #include "tests/support/unit_rig.h"
+#include "units/filter.h"
 
 namespace {
 
-// Flags.
-constexpr uint8_t kLowPass = 1;
-constexpr uint8_t kHighPass = 2;
-constexpr uint8_t kBandPass = 4;
-constexpr uint8_t kPeak = 8;
+constexpr uint8_t kLowPass = kFilterLowPass;
+constexpr uint8_t kHighPass = kFilterHighPass;
+constexpr uint8_t kBandPass = kFilterBandPass;
+constexpr uint8_t kPeak = kFilterPeak;
 
-// UnitSlot fields.
-constexpr int kLow = 0;
-constexpr int kHigh = 1;
-constexpr int kBand = 2;
-constexpr int kCoefficient = 3;
-constexpr int kFrequencyMod = 4;
+constexpr int kLow = FilterSlot::kLow;
+constexpr int kHigh = FilterSlot::kHigh;
+constexpr int kBand = FilterSlot::kBand;
+constexpr int kCoefficient = FilterSlot::kCoefficient;
+constexpr int kFrequencyMod = FilterSlot::kFrequencyMod;
 
 // A Filter on record 0's stack in a sounding voice.
 struct FilterRig : UnitRig {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/live_player.h"
-#include "engine/timing.h"
+#include "song/timing.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "tests/support/record_cells.h"
 #include "tests/support/sha256.h"
 #include "tests/support/test_song.h"
+#include "units/filter.h"
 #include "units/oscillator.h"
 #include "units/stack_op.h"
 #include "engine/render_profile.h"
@@ -34,15 +35,15 @@ TestUnit envelope(uint8_t release) { return {kEnvelope, {0, 60, 64, release, 128
 TestUnit sine(uint8_t transpose) { return {kOscillator, {transpose, 64, 0, 0, 64, 64, 128, kOscSine}}; }
 TestUnit noise() { return {kOscillator, {64, 64, 0, 0, 64, 64, 128, kOscNoise}}; }
 TestUnit store(uint8_t modAmount, int slot, int field) {
-    return {kStore, {modAmount, static_cast<uint8_t>(kCellsPerSlot * slot + field)}};
+    return {kStore, {modAmount, static_cast<uint8_t>(storeFieldIndex(slot, field))}};
 }
 TestUnit globalStore(int record, int slot, int field) {
-    uint32_t offset = record * kVoiceRecordBytes + 8 + 32 * slot + 4 * field;
+    uint32_t offset = recordArrayOffset(record, slotCell(slot, field));
     return {kGlobalStore, {128, uint8_t(offset), uint8_t(offset >> 8), 0, 0}};
 }
 
-constexpr int kFilterFrequencyMod = 4;
-constexpr int kOscillatorTransposeMod = 1;
+constexpr int kFilterFrequencyMod = FilterSlot::kFrequencyMod;
+constexpr int kOscillatorTransposeMod = OscillatorSlot::kTransposeMod;
 
 std::vector<int> memoUnitsOf(const TestSong& song) {
     auto engine = makeEngine(song.data());

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/chain.h"
+#include "song/timing.h"
 #include "tests/support/float_bits.h"
 #include "tests/support/unit_rig.h"
 #include "units/units.h"
@@ -13,12 +14,11 @@
 
 namespace {
 
-// UnitSlot fields.
-constexpr int kPhase = 0;
-constexpr int kTransposeMod = 1;
-constexpr int kDetuneMod = 2;
-constexpr int kGateLevel = 5;
-constexpr int kGainMod = 7;
+constexpr int kPhase = OscillatorSlot::kPhase;
+constexpr int kTransposeMod = OscillatorSlot::kTransposeMod;
+constexpr int kDetuneMod = OscillatorSlot::kDetuneMod;
+constexpr int kGateLevel = OscillatorSlot::kGateLevel;
+constexpr int kGainMod = OscillatorSlot::kGainMod;
 
 // Byte 4 is the break phase, or the high half of the gate pattern.
 struct OscillatorBytes {

@@ -59,7 +59,7 @@ uint8_t clockNote(uint32_t tick) { return static_cast<uint8_t>(2 + (tick % 128) 
 // sounds, so it writes nothing, but the chains can then no longer run apart.
 TestSong frameRevealingSong(bool tiedToGlobal) {
     // Record 11, UnitSlot 20, field 0: a cell nothing reads.
-    constexpr uint32_t kGlobalCell = kGlobalVoice * kVoiceRecordBytes + 8 + 32 * 20;
+    constexpr uint32_t kGlobalCell = recordArrayOffset(kGlobalVoice, slotCell(20, 0));
     std::vector<TestChain> chains(kVoiceCount);
     chains[0] = {kZero, kCounter, kPushNote, kAddPop, kOutMain};
     chains[1] = {kCounter, kZero, kOutMain};

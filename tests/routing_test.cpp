@@ -6,7 +6,7 @@
 #include "units/units.h"
 
 #include "engine/chain.h"
-#include "engine/timing.h"
+#include "song/timing.h"
 #include "tests/support/float_bits.h"
 #include "tests/support/record_cells.h"
 #include "tests/support/unit_rig.h"
@@ -155,7 +155,7 @@ TEST(Store, FieldIndexNamesACellOfItsOwnRecordAlsoWhileSilent) {
             engine->record(2).note.setI(note);
             std::vector<uint32_t> before = allCells(*engine);
             runUnitAt(*engine, 2, 1, {0.1});
-            int cell = kFirstSlotCell + kCellsPerSlot * c.slot + c.field;
+            int cell = slotCell(c.slot, c.field);
             expectOnlyCellChanged(before, *engine, 2, cell, 0.1f);
         }
     }
@@ -195,7 +195,7 @@ TEST(GlobalStore, ByteOffsetNamesACellOfAnyRecord) {
         {4580, 4, 11, 7},
         {8, 0, 0, 0},
         {11 * 1048 + 8, kGlobalVoice, 0, 0},
-        {8 * 1048 + 8 + 32 * 31 + 4 * 7, 8, 31, 7},  // the last field of its own record
+        {9412, 8, 31, 7},  // the last field of its own record: 8 * 1048 + 1028
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "offset " << c.offset);
@@ -203,7 +203,7 @@ TEST(GlobalStore, ByteOffsetNamesACellOfAnyRecord) {
         rig.engine->record(8).note.setI(60);
         std::vector<uint32_t> before = allCells(*rig.engine);
         expectStack(rig.run(0.1), {0.1});
-        int cell = kFirstSlotCell + kCellsPerSlot * c.slot + c.field;
+        int cell = slotCell(c.slot, c.field);
         expectOnlyCellChanged(before, *rig.engine, c.record, cell, 0.1f);
     }
 }

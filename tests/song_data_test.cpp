@@ -7,6 +7,7 @@
 
 #include "engine/chain.h"
 #include "engine/render.h"
+#include "tests/support/chain_rig.h"
 
 namespace {
 
@@ -155,7 +156,7 @@ TEST(SongData, stackDepthAfterEveryUnitIsTheDesignedOne) {
                 ASSERT_EQ(unit.opcode, design[slot].opcode);
                 EXPECT_EQ(unit.slotIndex, slot);
                 EXPECT_EQ(unit.stackDepth, depthBefore);
-                runUnit(*engine, record, unit, stack, {mix, 1});
+                runUnitOnStack(*engine, record, unit, stack, {mix, 1});
                 EXPECT_EQ(stack.depth, design[slot].depth);
                 depthBefore = design[slot].depth;
             }

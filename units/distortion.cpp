@@ -1,4 +1,6 @@
 // Distortion: waveshaping with sample-and-hold, which lowers the effective sample rate.
+#include "units/distortion.h"
+
 #include "units/units.h"
 
 namespace {
@@ -8,9 +10,9 @@ constexpr int kDrive = 0;
 constexpr int kRefreshRate = 1;
 
 // UnitSlot fields.
-constexpr int kHeld = 0;
-constexpr int kCountdown = 1;
-constexpr int kDriveMod = 2;
+constexpr int kHeld = DistortionSlot::kHeld;
+constexpr int kCountdown = DistortionSlot::kCountdown;
+constexpr int kDriveMod = DistortionSlot::kDriveMod;
 
 // One sample of a sounding voice.
 double distortionSample(const PreparedUnit& unit, UnitSlot& slot, double x) {

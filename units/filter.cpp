@@ -1,13 +1,9 @@
 // Filter: a resonant two-integrator state-variable filter with a mix of its outputs.
+#include "units/filter.h"
+
 #include "units/units.h"
 
 namespace {
-
-// Output bits of the flags byte.
-constexpr uint8_t kFilterLowPass = 1;
-constexpr uint8_t kFilterHighPass = 2;
-constexpr uint8_t kFilterBandPass = 4;
-constexpr uint8_t kFilterPeak = 8;  // low minus high
 
 // Parameters.
 constexpr int kFrequency = 0;
@@ -15,11 +11,11 @@ constexpr int kDamping = 1;
 constexpr int kFlags = 2;
 
 // UnitSlot fields.
-constexpr int kLow = 0;
-constexpr int kHigh = 1;
-constexpr int kBand = 2;
-constexpr int kCoefficient = 3;
-constexpr int kFrequencyMod = 4;
+constexpr int kLow = FilterSlot::kLow;
+constexpr int kHigh = FilterSlot::kHigh;
+constexpr int kBand = FilterSlot::kBand;
+constexpr int kCoefficient = FilterSlot::kCoefficient;
+constexpr int kFrequencyMod = FilterSlot::kFrequencyMod;
 
 constexpr unsigned kStateFields = (1u << kLow) | (1u << kHigh) | (1u << kBand) | (1u << kCoefficient);
 

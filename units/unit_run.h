@@ -5,8 +5,7 @@
 
 #include <cstdint>
 
-#include "engine/timing.h"
-#include "engine/voice.h"
+#include "song/voice.h"
 
 constexpr int kSignalStackDepth = 8;
 constexpr int kMaxParamBytes = 8;

@@ -12,7 +12,6 @@
 // benchmark after changing them.
 #pragma once
 
-#include "engine/timing.h"
 #include "units/unit_run.h"
 
 // What a unit takes from the SignalStack (or reads on it), and how it changes the depth.

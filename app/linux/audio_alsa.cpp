@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "app/platform.h"
-#include "engine/timing.h"
+#include "song/timing.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "app/run_mode.h"
 #include "app/wav_export.h"
 #include "engine/render.h"
-#include "engine/timing.h"
+#include "song/timing.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "app/platform.h"
 #include "app/windows/system_error.h"
 #include "engine/threads.h"
-#include "engine/timing.h"
+#include "song/timing.h"
 
 namespace {
 

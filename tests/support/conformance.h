@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "engine/timing.h"
+#include "song/timing.h"
 
 using Digests = std::map<std::string, std::string>;
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-#include "engine/voice.h"
+#include "song/voice.h"
 
 inline std::array<uint32_t, kVoiceRecordCells> recordCells(VoiceRecord& voice) {
     std::array<uint32_t, kVoiceRecordCells> cells;

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "engine/chain.h"
-#include "engine/timing.h"
+#include "song/timing.h"
 
 namespace {
 

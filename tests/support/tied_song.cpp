@@ -3,7 +3,10 @@
 #include <vector>
 
 #include "engine/chain.h"
-#include "engine/timing.h"
+#include "units/envelope.h"
+#include "units/filter.h"
+#include "units/oscillator.h"
+#include "song/timing.h"
 #include "units/stack_op.h"
 
 namespace {
@@ -24,9 +27,11 @@ TestUnit envelope(uint8_t attack, uint8_t decay, uint8_t sustain, uint8_t releas
 TestUnit oscillator(uint8_t transpose, uint8_t gain, uint8_t flags) {
     return {kOscillator, {transpose, 64, 0, 0, 64, 64, gain, flags}};
 }
-TestUnit store(uint8_t modAmount, uint8_t field) { return {kStore, {modAmount, field}}; }
+TestUnit store(uint8_t modAmount, int slot, int field) {
+    return {kStore, {modAmount, static_cast<uint8_t>(storeFieldIndex(slot, field))}};
+}
 TestUnit globalStore(int record, int slot, int field) {
-    uint32_t offset = record * kVoiceRecordBytes + 8 + 32 * slot + 4 * field;
+    uint32_t offset = recordArrayOffset(record, slotCell(slot, field));
     return {kGlobalStore, {128, uint8_t(offset), uint8_t(offset >> 8), 0, 0}};
 }
 
@@ -36,21 +41,21 @@ TestSong tiedSong() {
     std::vector<TestChain> chains(kVoiceCount);
     // Its own output into its gain, read one sample later; noise; an Envelope that sweeps the
     // Filter, read in the same sample.
-    chains[0] = {envelope(0, 60, 64, 40), store(100, 2), oscillator(64, 128, 0x08), kMulPop,
-                 envelope(32, 64, 32, 64), store(80, 7 * 8 + 4), kPop, {kFilter, {64, 90, 1}}, kPanUnit,
+    chains[0] = {envelope(0, 60, 64, 40), store(100, 0, EnvelopeSlot::kGainMod), oscillator(64, 128, 0x08), kMulPop,
+                 envelope(32, 64, 32, 64), store(80, 7, FilterSlot::kFrequencyMod), kPop, {kFilter, {64, 90, 1}}, kPanUnit,
                  {kOut, {100, 60}}};
     // Noise from the same generator.
     chains[1] = {envelope(0, 50, 0, 30), oscillator(64, 128, 0x08), kMulPop, kPanUnit, {kOut, {90, 90}}};
     // A slow sine into two gains of instrument 3: 3 runs after 2 and reads it in the same
     // sample.
-    chains[2] = {envelope(0, 128, 128, 0), oscillator(40, 128, 0x11), globalStore(3, 1, 7), globalStore(3, 3, 7),
+    chains[2] = {envelope(0, 128, 128, 0), oscillator(40, 128, 0x11), globalStore(3, 1, OscillatorSlot::kGainMod), globalStore(3, 3, OscillatorSlot::kGainMod),
                  kPop, kPop};
     // Two gate oscillators the same but for the gain the second is fed (twins); an echo of
     // one line.
     chains[3] = {envelope(16, 64, 96, 40), oscillator(64, 64, 0x02), kGate, kGate, kAddPop, kAddPop, kMulPop,
                  {kDelay, {64, 128, 64, 64, 18, 1}}, kPanUnit, {kOut, {128, 64}}};
     // The note into instrument 3's detune: 3 runs before 4 and reads it one sample later.
-    chains[4] = {envelope(0, 128, 128, 0), kPushNote, globalStore(3, 1, 2), kPop, kPop};
+    chains[4] = {envelope(0, 128, 128, 0), kPushNote, globalStore(3, 1, OscillatorSlot::kDetuneMod), kPop, kPop};
     // A reverberator of eight lines a channel, then two lines more on the mix: lines that
     // wrap around inside a block.
     chains[kGlobalVoice] = {{kAccumulate, {8}}, {kDelay, {40, 128, 125, 64, 0, 8}}, kSwap,

@@ -38,7 +38,7 @@ SignalStack runUnitAt(Engine& engine, int record, int position, std::vector<doub
     SignalStack stack{};
     stack.depth = static_cast<int>(values.size());
     for (int i = 0; i < stack.depth; ++i) stack.values[i] = values[stack.depth - 1 - i];
-    runUnit(engine, record, unit, stack, mix ? *mix : recordOutputs(engine));
+    runUnitOnStack(engine, record, unit, stack, mix ? *mix : recordOutputs(engine));
     return stack;
 }
 
@@ -65,7 +65,7 @@ TestMix probeMix() {
 
 void runSilentProbe(Engine& engine, TestMix& mix) {
     engine.record(0).note.setI(0);
-    runChain(engine, 0, mix.view());
+    runChainWithMix(engine, 0, mix.view());
 }
 
 void expectProbeOutput(Engine& engine, double left, double right) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "tests/support/chain_rig.h"
 #include "tests/support/test_song.h"
 
 // StackOp units by what they do.

@@ -1,4 +1,4 @@
-#include "engine/voice.h"
+#include "song/voice.h"
 
 Cell& VoiceRecord::cell(int index) {
     if (index == kReleaseCountCell) return releaseCount;
@@ -9,12 +9,4 @@ Cell& VoiceRecord::cell(int index) {
     }
     Cell* output_cells[] = {&output.auxLeft, &output.auxRight, &output.mainLeft, &output.mainRight};
     return *output_cells[index - kOutputBlockCell];
-}
-
-void VoiceRecord::clearForNoteOn(int keepFrom, int keepTo) {
-    releaseCount = {};
-    note = {};
-    for (int slot = 0; slot < kSlotsPerVoice; ++slot) {
-        if (slot < keepFrom || slot >= keepTo) slots[slot] = UnitSlot{};
-    }
 }

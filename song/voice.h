@@ -1,5 +1,6 @@
 // A voice's working storage. Its byte layout is part of the song format: Store units name
-// cells by index and GlobalStore units by byte offset into the array of all records.
+// cells by index and GlobalStore units by byte offset into the array of all records. The
+// engine and the units both work on it.
 #pragma once
 
 #include <bit>
@@ -7,6 +8,7 @@
 #include <cstdint>
 
 constexpr int kVoiceCount = 12;  // eleven instruments and the global voice
+constexpr int kInstrumentCount = 11;  // records 0 to 10
 constexpr int kGlobalVoice = 11;
 constexpr int kSlotsPerVoice = 32;
 constexpr int kCellsPerSlot = 8;
@@ -19,6 +21,15 @@ constexpr int kReleaseCountCell = 0;
 constexpr int kNoteCell = 1;
 constexpr int kFirstSlotCell = 2;
 constexpr int kOutputBlockCell = 258;  // auxLeft, auxRight, mainLeft, mainRight
+
+// The cell of field f of UnitSlot s; the index a Store names it by (its targetField, the
+// cell counted from the first slot's); and the byte offset of a cell in the record array, as
+// a GlobalStore names it.
+constexpr int slotCell(int slot, int field) { return kFirstSlotCell + kCellsPerSlot * slot + field; }
+constexpr int storeFieldIndex(int slot, int field) { return slotCell(slot, field) - kFirstSlotCell; }
+constexpr uint32_t recordArrayOffset(int record, int cell) {
+    return static_cast<uint32_t>(record * kVoiceRecordBytes + 4 * cell);
+}
 
 // A 32-bit cell holds a float32 or an int32 bit pattern; each unit knows which.
 struct Cell {
@@ -54,9 +65,6 @@ struct VoiceRecord {
 
     // Cell by index, 0 to 261, for resolving Store and GlobalStore targets.
     Cell& cell(int index);
-    // A note-on restarts the voice: header and every slot to zero, the OutputBlock kept.
-    // Slots [keepFrom, keepTo) are left to their units, which clear them themselves.
-    void clearForNoteOn(int keepFrom = kSlotsPerVoice, int keepTo = kSlotsPerVoice);
 };
 
 static_assert(sizeof(VoiceRecord) == kVoiceRecordBytes);

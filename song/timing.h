@@ -1,4 +1,4 @@
-// The tune's clock: samples, ticks, patterns.
+// The tune's clock: samples, ticks, patterns, as the note sequence is laid out.
 #pragma once
 
 #include <cstdint>
@@ -10,4 +10,3 @@ constexpr uint32_t kPatternsPerTrack = 156;
 constexpr uint32_t kTotalTicks = kPatternsPerTrack * kTicksPerPattern;  // 2,496
 constexpr uint32_t kTotalFrames = kTotalTicks * kSamplesPerTick;        // 9,379,968
 constexpr uint32_t kChannels = 2;
-constexpr int kInstrumentCount = 11;
