@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "app/platform.h"
-#include "app/resource_shortage.h"
+#include "app/render_thread.h"
 #include "app/run_mode.h"
 #include "engine/render.h"
 
@@ -21,29 +21,20 @@ constexpr char kCarriageReturn = '\r';
 constexpr auto kProgressPatience = std::chrono::milliseconds(0);
 constexpr auto kLastLinePatience = std::chrono::milliseconds(1000);
 
-// All of these outlive playLive: the render thread may still be using them when the
-// process ends.
+// Both outlive playLive: the render thread may still be using them when the process ends.
 std::atomic<uint32_t> framesRendered{0};
-RenderOptions renderOptions;
-std::string renderShortage;  // what ran out, written once before renderFailed
-std::atomic<bool> renderFailed{false};
+RenderFailure renderFailure;
 
 // The render runs on a thread that is never joined; the process exit ends it.
 void startRender(Engine& engine, float* output) {
-    renderOptions.framesDone = &framesRendered;
-    std::thread([&engine, output] {
-        try {
-            renderSong(engine, output, renderOptions);
-        } catch (...) {
-            renderShortage = whatRanOut();
-            renderFailed.store(true, std::memory_order_release);
-        }
-    }).detach();
+    RenderOptions options;
+    options.framesDone = &framesRendered;
+    startRenderThread(engine, output, options, renderFailure).detach();
 }
 
 // Why playback cannot go on, or empty while it can.
 std::string failureOf(AudioOutput& audio) {
-    if (renderFailed.load(std::memory_order_acquire)) return renderShortage;
+    if (renderFailure.failed.load(std::memory_order_acquire)) return renderFailure.shortage;
     std::string reason = audio.failure();
     return reason.empty() ? reason : "audio output failed: " + reason;
 }

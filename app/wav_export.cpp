@@ -11,7 +11,7 @@
 
 #include "app/file_replace.h"
 #include "app/memory_release.h"
-#include "app/resource_shortage.h"
+#include "app/render_thread.h"
 #include "engine/render.h"
 #include "engine/threads.h"
 
@@ -28,7 +28,7 @@ std::atomic<uint32_t> framesRendered{0};
 // A render on a thread of its own that the system refused memory or a thread says what ran
 // out here, then raises framesRendered to kRenderFailed so that the writer stops waiting.
 constexpr uint32_t kRenderFailed = UINT32_MAX;
-std::string renderShortage;
+RenderFailure renderFailure;
 
 void putLe(uint8_t* at, uint32_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
@@ -85,14 +85,8 @@ std::thread startRenderBeside(Engine& engine, float* output, const RenderOptions
     unsigned threads = options.threads ? options.threads : defaultThreadCount();
     if (threads < 2) return {};
     try {
-        return std::thread([&engine, output, options] {
-            try {
-                renderSong(engine, output, options);
-            } catch (...) {
-                renderShortage = whatRanOut();
-                publishCount(*options.framesDone, kRenderFailed);
-            }
-        });
+        return startRenderThread(engine, output, options, renderFailure,
+                                 [framesDone = options.framesDone] { publishCount(*framesDone, kRenderFailed); });
     } catch (const std::system_error&) {
         return {};
     }
@@ -162,7 +156,7 @@ int writeWavFile(Engine& engine, float* output, const char* fileName, const Rend
         if (framesRendered.load(std::memory_order_acquire) == kRenderFailed) {
             render.join();
             std::fflush(stdout);
-            std::fprintf(stderr, "pelloquin: %s\n", renderShortage.c_str());
+            std::fprintf(stderr, "pelloquin: %s\n", renderFailure.shortage.c_str());
             return 1;
         }
         if (render.joinable()) render.detach();  // the process ends without waiting for it

@@ -46,7 +46,7 @@ struct ChainPlan {
     // (by slot). Mostly empty.
     UnitSpan earlyUnits;
     // The first units, from the note handling on, whose results over a note segment the
-    // note memo may replay (engine/note_memo.h); 0 when it replays none. They run in one
+    // note memo may replay (engine/memo_plan.h); 0 when it replays none. They run in one
     // step with the note handling, and the chain's other units after them.
     int memoUnits = 0;
     // The sample-major units are the first Envelope alone, or it and a Store right behind it

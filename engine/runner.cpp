@@ -107,7 +107,7 @@ struct Runner {
                        timed ? &timer : nullptr};
         uint32_t sleeps = waitForMixSlot(step, block) + waitForInputs(step, block) + waitForBufferSet(step, block);
         Clock::time_point ready = timed ? Clock::now() : Clock::time_point{};
-        pipeline.jobs[index]->run(turn);
+        pipeline.jobs[index]->runTurn(turn);
         if (timed) {
             Clock::time_point end = Clock::now();
             if (measuring && step.costEntry >= 0) measured[step.costEntry].seconds += seconds(end - ready);

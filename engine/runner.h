@@ -2,8 +2,8 @@
 // stages, and the barrier at which a new schedule takes over. Each step is a job that the
 // runner runs over one block after another, knowing of it only what the schedule says (what
 // it waits for, and how far behind the others it runs); what a step computes is its job's
-// (engine/steps.h). Besides the live player's and the WAV export's render thread, this is the
-// only code that starts threads, and the only code that waits on another thread.
+// (engine/steps/steps.h). It is the engine's only code that starts threads or waits on
+// another thread; the run modes start the render's own thread (app/render_thread.h).
 #pragma once
 
 #include <cstddef>
@@ -47,7 +47,7 @@ struct BlockTurn {
 class StepJob {
 public:
     virtual ~StepJob() = default;
-    virtual void run(const BlockTurn& turn) = 0;
+    virtual void runTurn(const BlockTurn& turn) = 0;
 };
 
 // A schedule, and the job of each of its steps.

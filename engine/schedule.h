@@ -1,7 +1,7 @@
 // The work of one block, as plain data: the steps every block runs, in one order, what each
 // step waits for, which worker runs which, and how far behind the others each one runs.
 // Made from the plan, the number of threads and what each unit's work costs; the runner
-// (block_runner.h) only follows it, and measures the costs it is made from.
+// (runner.h) only follows it, and measures the costs it is made from.
 #pragma once
 
 #include <cstdint>

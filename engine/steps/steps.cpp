@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-void ProgramStep::run(const BlockTurn& turn) {
+void ProgramStep::runTurn(const BlockTurn& turn) {
     // A reader one sample behind its writer needs the previous block's last value.
     for (int index : feedWriters_) {
         UnitWiring& writer = context_.program.wiring[index];

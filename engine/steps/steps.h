@@ -31,7 +31,7 @@ public:
         : context_(context), record_(step.record), unitBegin_(step.unitBegin), unitEnd_(step.unitEnd),
           feedWriters_(step.feedWriters) {}
 
-    void run(const BlockTurn& turn) final;
+    void runTurn(const BlockTurn& turn) final;
 
 protected:
     virtual void runBlock(const BlockTurn& turn) = 0;
