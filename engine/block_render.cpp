@@ -27,7 +27,7 @@ public:
         program_.mixRingBlocks = schedule.mixRingBlocks;
         buildBlockProgram(program_);
         // Each chain with a memo prefix takes its share of the memo's bytes.
-        NoteMemoShares shares = shareNoteMemoBytes(engine_, plan_, frames_, options_.noteMemoBytes);
+        NoteMemoShares shares = shareNoteMemoBytes(engine_, plan_.chains, plan_.feeds, frames_, options_.noteMemoBytes);
         for (int record = 0; record < kVoiceCount; ++record) {
             memos_[record] = makeNoteMemo(program_, record, frames_, shares.bytes[record]);
         }

@@ -132,7 +132,7 @@ NoteMemoPtr makeNoteMemo(const BlockProgram& program, int record, uint32_t frame
     auto memo = std::make_unique<NoteMemo>();
     memo->record = record;
     memo->rows = memoRows(engine, chain);
-    for (int writer : memoFeedWriters(program.plan, record)) memo->feedWriters.push_back(&program.wiring[writer]);
+    for (int writer : memoFeedWriters(chain, program.plan.feeds)) memo->feedWriters.push_back(&program.wiring[writer]);
     if (valueCount(*memo) > kMaxMemoValues) return nullptr;  // more than an entry's tail holds
     memo->samplesPerChunk = kMemoChunkValues / std::max(1, valueCount(*memo));
     memo->segments = noteSegments(engine.song, record, frames);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "engine/render_plan.h"
 #include "engine/unit_table.h"
 #include "units/envelope.h"
 
@@ -36,11 +35,11 @@ struct MemoDemand {
     size_t bytes = 0;
 };
 
-MemoDemand memoDemand(const Engine& engine, const RenderPlan& plan, int record, const std::vector<NoteSegment>& segments) {
-    const ChainPlan& chain = plan.chains[record];
+MemoDemand memoDemand(const Engine& engine, const ChainPlan& chain, const std::vector<FeedLink>& feeds,
+                      const std::vector<NoteSegment>& segments) {
     const PreparedUnit& lead = engine.units[chain.begin];
     uint32_t releasing = lead.opcode == kEnvelope ? releaseSamples(lead) : UINT32_MAX;
-    size_t values = memoRows(engine, chain) + memoFeedWriters(plan, record).size();
+    size_t values = memoRows(engine, chain) + memoFeedWriters(chain, feeds).size();
     size_t perChunk = kMemoChunkValues / std::max<size_t>(values, 1);
     struct Kept {
         MemoKey key;
@@ -100,13 +99,12 @@ int memoRows(const Engine& engine, const ChainPlan& chain) {
     return depthAfter(engine, ChainRange{chain.begin, chain.end}, chain.memoUnits);
 }
 
-std::vector<int> memoFeedWriters(const RenderPlan& plan, int record) {
+std::vector<int> memoFeedWriters(const ChainPlan& chain, const std::vector<FeedLink>& feeds) {
     // A Store that writes the same values as an earlier one feeds its reader from that one's
     // arrays, which must then be kept even when the earlier one's own cell is in the prefix
     // (or the Store itself beyond it): the feed's writer is the one that writes.
-    const ChainPlan& chain = plan.chains[record];
     std::vector<int> writers;
-    for (const FeedLink& feed : plan.feeds) {
+    for (const FeedLink& feed : feeds) {
         bool intoThisChain = feed.reader >= chain.begin && feed.reader < chain.end;
         bool fromPrefix = feed.writer >= chain.begin && feed.writer < chain.begin + chain.memoUnits;
         if (intoThisChain && fromPrefix && feed.reader >= chain.begin + chain.memoUnits &&
@@ -117,16 +115,17 @@ std::vector<int> memoFeedWriters(const RenderPlan& plan, int record) {
     return writers;
 }
 
-NoteMemoShares shareNoteMemoBytes(const Engine& engine, const RenderPlan& plan, uint32_t frames, size_t bytes) {
+NoteMemoShares shareNoteMemoBytes(const Engine& engine, std::span<const ChainPlan> chains,
+                                  const std::vector<FeedLink>& feeds, uint32_t frames, size_t bytes) {
     // Each chain's share goes by what its prefix costs to run; a chain that could use less
     // takes what it can use, and the others share the rest.
     NoteMemoShares shares;
     double cost[kVoiceCount] = {};
     size_t demand[kVoiceCount] = {};
     for (int record = 0; record < kVoiceCount; ++record) {
-        const ChainPlan& chain = plan.chains[record];
+        const ChainPlan& chain = chains[record];
         if (chain.memoUnits == 0) continue;
-        MemoDemand most = memoDemand(engine, plan, record, noteSegments(engine.song, record, frames));
+        MemoDemand most = memoDemand(engine, chain, feeds, noteSegments(engine.song, record, frames));
         if (most.replayedFrames == 0) continue;
         cost[record] = prefixCost(engine, chain);
         demand[record] = most.bytes;

@@ -21,13 +21,13 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
+#include "engine/chain_plan.h"
 #include "engine/engine.h"
 #include "engine/sequencer.h"
 
-struct RenderPlan;
-struct ChainPlan;
 
 // Doubles in one chunk of a memo's pool: 32 KB.
 constexpr uint32_t kMemoChunkValues = 4096;
@@ -64,7 +64,7 @@ int nextUse(const std::vector<NoteSegment>& segments, const MemoKey& key, int af
 // The stack rows where the chain's prefix ends, and the prefix's Stores (unit indexes) whose
 // cells a later unit reads through its feed: the values the memo keeps a sample.
 int memoRows(const Engine& engine, const ChainPlan& chain);
-std::vector<int> memoFeedWriters(const RenderPlan& plan, int record);
+std::vector<int> memoFeedWriters(const ChainPlan& chain, const std::vector<FeedLink>& feeds);
 
 // How the memo's bytes are shared among the chains: by what each prefix costs to run, and at
 // most what the chain could use at once (estimated from the song's segments).
@@ -72,4 +72,5 @@ struct NoteMemoShares {
     size_t bytes[kVoiceCount] = {};
 };
 
-NoteMemoShares shareNoteMemoBytes(const Engine& engine, const RenderPlan& plan, uint32_t frames, size_t bytes);
+NoteMemoShares shareNoteMemoBytes(const Engine& engine, std::span<const ChainPlan> chains,
+                                  const std::vector<FeedLink>& feeds, uint32_t frames, size_t bytes);

@@ -66,7 +66,7 @@ private:
         forEachTickStretch(turn.first, begin, end, [&](const TickStretch& stretch) {
             bool noteOn = noteAt(stretch);
             for (uint32_t j = stretch.first; j < stretch.end; ++j) {
-                header[j] = sampleHeader(voice, noteOn && j == stretch.first);
+                writeHeaders(header, j, j + 1, sampleHeader(voice, noteOn && j == stretch.first));
                 for (UnitRun& run : sampleRuns_) {
                     run.first = j;
                     run.end = j + 1;
