@@ -3,8 +3,6 @@
 #include <cstring>
 
 #include "engine/sequencer.h"
-#include "units/envelope.h"
-#include "units/oscillator.h"
 #include "units/units.h"
 
 void decodeParams(std::span<const uint8_t> stream, size_t& cursor, int count, float* paramBlock) {
