@@ -259,7 +259,7 @@ struct BlockRunner {
     // sample is one multiply by the power of the sample's number of draws. A silent voice's
     // entry gets a value too, which nothing reads.
     void drawNoise(const Step& step, uint32_t count, int set) {
-        size_t draws = step.draws.size();
+        size_t draws = step.draws.size();  // within what reserveNoiseDraws reserved
         drawHeaders.resize(draws);
         drawValues.resize(draws);
         multiplierPowers.resize(draws + 1);
@@ -281,6 +281,14 @@ struct BlockRunner {
             state *= multiplierPowers[drawn];
         }
         engine.noiseState = static_cast<int32_t>(state);
+    }
+
+    // Room for the noise step's draws under any schedule, one per unit at most, so that
+    // drawNoise, which runs on a worker, never allocates.
+    void reserveNoiseDraws() {
+        drawHeaders.reserve(engine.units.size());
+        drawValues.reserve(engine.units.size());
+        multiplierPowers.reserve(engine.units.size() + 1);
     }
 
     // A part of the global chain: the first sets the header up and runs the sample-major
@@ -561,15 +569,22 @@ struct Helpers {
     // system refuses one, the render goes on with the threads it has: the schedule is then
     // made for fewer, and the result is the same for every thread count.
     void start(unsigned count, const ThreadStarter& startThread, BlockRunner& runner) {
+        // Reserved first: a vector that grows while it takes a running thread would throw
+        // with the thread in hand, and a running std::thread destroyed ends the process.
+        threads.reserve(count);
         for (unsigned w = 1; w <= count; ++w) {
             auto body = [this, &runner, w] {
                 waitForCount(scheduled, kLetGo);
                 bool run = scheduled.load(std::memory_order_acquire) == kScheduled;
                 if (run) runner.runWorker(static_cast<int>(w));
             };
+            // A thread refused, or the memory for its start (the thread's own record, the
+            // starter's copy of its body): the render goes on with the threads it has.
             try {
                 threads.push_back(startThread ? startThread(body) : std::thread(body));
             } catch (const std::system_error&) {
+                break;
+            } catch (const std::bad_alloc&) {
                 break;
             }
         }
@@ -610,6 +625,7 @@ void runBlocks(Engine& engine, const RenderPlan& plan, float* output,
         for (int record = 0; record < kVoiceCount; ++record) {
             runner.sampleRuns[record].reserve(engine.chains[record].sampleMajorUnits);
         }
+        runner.reserveNoiseDraws();
         runner.makeMemos(options.noteMemoBytes);
         runner.prepareProfile();
         publishCount(helpers.scheduled, Helpers::kScheduled);
