@@ -13,19 +13,13 @@
 #include <cerrno>
 #include <chrono>
 
+#include "app/linux/ending_signals.h"
 #include "app/linux/escape_sequence.h"
 #include "app/platform.h"
 
 namespace {
 
 constexpr int kInput = STDIN_FILENO;
-// Signals whose default action ends the process (with or without a core dump), apart from
-// the real-time ones: the terminal is restored, then the process dies of the signal as it
-// would have without us. SIGKILL cannot be caught; SIGPIPE is ignored by the program.
-constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT,
-                                  SIGBUS,  SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGPIPE,
-                                  SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM,
-                                  SIGPROF, SIGIO,   SIGPWR,    SIGSYS};
 // Signals that stop the process: from the keyboard, and for touching the terminal from
 // the background.
 constexpr int kStopSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
@@ -139,8 +133,9 @@ struct SavedHandlers {
     }
 
     void installAll() {
-        for (int signal : kEndingSignals) install(signal, onEndingSignal);
-        for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) install(signal, onEndingSignal);
+        // The terminal is restored, then the process dies of the signal as it would have
+        // without us.
+        forEachEndingSignal([this](int signal) { install(signal, onEndingSignal); });
         for (int signal : kStopSignals) install(signal, onStop);
         install(SIGCONT, onContinue);
     }
