@@ -110,9 +110,10 @@ class LiveTerminal(unittest.TestCase):
     def test_signals_restore_the_terminal_and_still_kill(self):
         # Ctrl-C and Ctrl-\ come from the keyboard through the terminal; the others are
         # sent as a session manager, a closing terminal window, a timer, a resource limit,
-        # a debugger or a fault would send them.
+        # a debugger or a fault would send them. (SIGXFSZ, from the file size limit, is
+        # ignored: a write past the limit fails instead, and output is only for show.)
         sent = (signal.SIGTERM, signal.SIGHUP, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM,
-                signal.SIGVTALRM, signal.SIGPROF, signal.SIGXCPU, signal.SIGXFSZ,
+                signal.SIGVTALRM, signal.SIGPROF, signal.SIGXCPU,
                 signal.SIGABRT, signal.SIGSEGV, signal.SIGBUS, signal.SIGSYS,
                 signal.SIGRTMIN + 1)
         cases = [(signal.SIGINT, b"\x03"), (signal.SIGQUIT, b"\x1c")]
