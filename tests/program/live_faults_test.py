@@ -178,6 +178,29 @@ class LiveFaults(unittest.TestCase):
                 if where == IN_A_TERMINAL:
                     self.assertEqual(run.mode(), run.found_mode, "the terminal was not restored")
 
+    def test_escape_ends_a_start_that_a_device_holds_up_for_ever(self):
+        # A file device whose file is a FIFO that nobody reads: its open waits for a reader
+        # for ever. Escape is armed before the device is opened.
+        fifo = os.path.join(self.dir, "nobody-reads")
+        os.mkfifo(fifo)
+        env = alsa_environment(self.dir, file_pcm(fifo))
+        for where in (IN_A_TERMINAL, ON_PIPES):
+            with self.subTest(where):
+                run = self.start(where, env)
+                time.sleep(1)
+                self.assertIsNone(run.wait(0), "the run ended by itself")
+                run.type(ESCAPE)
+                pressed = time.monotonic()
+                ended = run.wait(3)
+                self.assertIsNotNone(ended, "Escape did not end the run")
+                self.assertLess(ended - pressed, ESCAPE_SECONDS)
+                self.assertEqual(os.waitstatus_to_exitcode(run.status), 0)
+                if where == IN_A_TERMINAL:
+                    self.assertEqual(run.mode(), run.found_mode, "the terminal was not restored")
+                    self.assertEqual(run.output, BANNER.replace(b"\n", b"\r\n"))
+                else:
+                    self.assertEqual((run.output(), run.errors()), (BANNER, b""))
+
     def test_escape_ends_the_run_at_once_when_nobody_reads_the_output(self):
         # A pipe of one page, almost full before the program starts: the banner still goes
         # in, then a few progress lines fill it, and nobody reads it.
