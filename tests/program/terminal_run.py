@@ -17,9 +17,10 @@ class TerminalRun:
     which is the terminal's foreground group until it stops, and again on fg. (A process
     whose group has no such parent is never stopped by Ctrl-Z: the kernel drops the signal.)
     The test keeps the master side, to type and read, and a descriptor of the slave side,
-    to read the terminal's modes; the shell reports the program's stops and exit."""
+    to read the terminal's modes; the shell reports the program's stops and exit. The
+    program is run with the given arguments."""
 
-    def __init__(self, program, env, cwd):
+    def __init__(self, program, env, cwd, arguments=()):
         self.master, self.slave = pty.openpty()
         self.found_mode = termios.tcgetattr(self.slave)
         events_read, events_write = os.pipe()
@@ -34,7 +35,8 @@ class TerminalRun:
                 with os.fdopen(events_write, "w", 1) as events, \
                         os.fdopen(commands_read, "r") as commands:
                     try:
-                        _job_shell(program, self.slave, env, cwd, events, commands)
+                        _job_shell([program, *arguments], self.slave, env, cwd, events,
+                                   commands)
                         status = 0
                     except BaseException as error:  # told to the test, which fails with it
                         events.write("error %s\n" % _one_line(error))
@@ -135,12 +137,12 @@ def _one_line(error):
     return text.replace("\n", " ")
 
 
-def _job_shell(program, terminal, env, cwd, events, commands):
+def _job_shell(command, terminal, env, cwd, events, commands):
     os.setsid()
     fcntl.ioctl(terminal, termios.TIOCSCTTY, 0)
     for number in _SHELL_IGNORES:
         signal.signal(number, signal.SIG_IGN)
-    pid = _start_job(program, terminal, env, cwd)
+    pid = _start_job(command, terminal, env, cwd)
     events.write("pid %d\n" % pid)
     listening = [commands]
     while True:
@@ -161,8 +163,8 @@ def _job_shell(program, terminal, env, cwd, events, commands):
         os.tcsetpgrp(terminal, os.getpgrp())  # the shell takes the terminal back
 
 
-def _start_job(program, terminal, env, cwd):
-    """Forks the program's process into a process group of its own, the terminal's
+def _start_job(command, terminal, env, cwd):
+    """Forks the command's process into a process group of its own, the terminal's
     foreground group, and returns its pid once it has exec'd it. The child waits for the
     shell to hand it the terminal before it execs: a shell's setpgid on a child that has
     already exec'd fails (EACCES). A child that cannot exec the program says why through a
@@ -183,7 +185,7 @@ def _start_job(program, terminal, env, cwd):
                 os.dup2(terminal, fd)
             resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # SIGQUIT dumps no core
             os.chdir(cwd)
-            os.execve(program, [program], env)
+            os.execve(command[0], command, env)
         except BaseException as error:
             os.write(failure_write, _one_line(error).encode())
         finally:
