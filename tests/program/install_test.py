@@ -20,12 +20,24 @@ PREFIX = "/opt/pelloquin-test"
 STAGE = None
 
 
+SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+
+
+def install_into(destdir):
+    env = dict(os.environ, DESTDIR=destdir)
+    subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", PREFIX], env=env, check=True,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=120)
+
+
+def files_below(folder):
+    return sorted(os.path.relpath(os.path.join(parent, name), folder)
+                  for parent, _, names in os.walk(folder) for name in names)
+
+
 def setUpModule():
     global STAGE
     STAGE = tempfile.mkdtemp(prefix="pelloquin-install-")
-    env = dict(os.environ, DESTDIR=os.path.join(STAGE, "root"))
-    subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", PREFIX], env=env, check=True,
-                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=120)
+    install_into(os.path.join(STAGE, "root"))
 
 
 def tearDownModule():
@@ -38,13 +50,29 @@ def installed(path):
 
 class Install(unittest.TestCase):
     def test_the_prefix_under_destdir_holds_the_program_and_the_page_and_nothing_else(self):
-        found = sorted(os.path.relpath(os.path.join(folder, name), os.path.join(STAGE, "root"))
-                       for folder, _, names in os.walk(os.path.join(STAGE, "root"))
-                       for name in names)
+        found = files_below(os.path.join(STAGE, "root"))
         prefix = PREFIX.lstrip("/")
         self.assertEqual(found, [f"{prefix}/bin/pelloquin",
                                  f"{prefix}/share/man/man1/pelloquin.1"])
         self.assertTrue(os.stat(installed("bin/pelloquin")).st_mode & stat.S_IXOTH)
+
+    def test_uninstall_removes_exactly_what_install_put_there(self):
+        # Beside files of someone else's in the same folders; run twice, the second time
+        # there is nothing left to remove.
+        with tempfile.TemporaryDirectory(prefix="pelloquin-uninstall-") as destdir:
+            prefix = os.path.join(destdir, PREFIX.lstrip("/"))
+            others = ["bin/other-program", "share/man/man1/other-program.1"]
+            for other in others:
+                os.makedirs(os.path.dirname(os.path.join(prefix, other)), exist_ok=True)
+                with open(os.path.join(prefix, other), "w") as f:
+                    f.write("not ours\n")
+            install_into(destdir)
+            for _ in range(2):
+                run = subprocess.run(["make", "-s", "-C", SOURCE_DIR, "uninstall",
+                                      "BUILD_DIR=" + BUILD_DIR, "DESTDIR=" + destdir],
+                                     stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual(files_below(prefix), others)
 
     def test_the_installed_program_writes_the_reference_file(self):
         with tempfile.TemporaryDirectory() as empty:
