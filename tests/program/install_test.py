@@ -5,6 +5,7 @@ Called as: install_test.py PATH_TO_pelloquin CONFORMANCE_DIR, with PELLOQUIN_BUI
 build folder to install from.
 """
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -27,6 +28,11 @@ def install_into(destdir):
     env = dict(os.environ, DESTDIR=destdir)
     subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", PREFIX], env=env, check=True,
                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=120)
+
+
+def plain(text):
+    """Text as it reads, whatever the markup: one case, single spaces, no final period."""
+    return " ".join(text.replace("`", "").split()).lower().rstrip(".")
 
 
 def files_below(folder):
@@ -92,6 +98,25 @@ class Install(unittest.TestCase):
                 run = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
                                      timeout=60)
                 self.assertEqual((run.returncode, run.stdout + run.stderr), (0, b""))
+
+    def test_the_manual_pages_exit_statuses_are_the_readmes(self):
+        if shutil.which("groff") is None:
+            self.fail("groff is needed (scripts/setup.sh test installs it)")
+        # One line per paragraph and no hyphens: the page's words as written.
+        text = subprocess.run(["groff", "-man", "-T", "ascii", "-P", "-cbou", "-rLL=1000n",
+                               "-rHY=0", installed("share/man/man1/pelloquin.1")],
+                              stdin=subprocess.DEVNULL, capture_output=True, check=True,
+                              timeout=60).stdout.decode()
+        section = text.split("\nEXIT STATUS\n", 1)[1]
+        section = re.split(r"\n(?=\S)", section, maxsplit=1)[0]
+        in_page = {status: plain(words)
+                   for status, words in re.findall(r"^ +(\d+) {2,}(\S.*)$", section, re.M)}
+        with open(os.path.join(SOURCE_DIR, "README.md")) as f:
+            readme = f.read().split("\n### Exit status\n", 1)[1].split("\n#", 1)[0]
+        in_readme = {status: plain(words)
+                     for status, words in re.findall(r"^\| (\d+) \| (.*) \|$", readme, re.M)}
+        self.assertEqual(sorted(in_page), ["0", "1", "70"])
+        self.assertEqual(in_page, in_readme)
 
     def test_the_manual_page_renders_its_sections(self):
         if shutil.which("groff") is None:
