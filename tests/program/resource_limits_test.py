@@ -20,10 +20,10 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 from audio_stand_ins import PulseServer, alsa_environment, file_pcm
+from piped_run import PipedRun
 from program_common import BANNER, DONE, WAV_NAME, WRITING, reference_digest, sha256_of
 
 PROGRAM = None
@@ -113,53 +113,6 @@ def as_limited_user(uid, threads, command):
             "prlimit", "--nproc=%d:%d" % (threads, threads), "--", *command]
 
 
-class Run:
-    """One run of the program, its output in files, so that nothing holds it up."""
-
-    def __init__(self, command, env, cwd, preexec_fn=None):
-        self.cwd = cwd
-        self.out = tempfile.TemporaryFile()
-        self.err = tempfile.TemporaryFile()
-        self.started = time.monotonic()
-        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=self.out,
-                                        stderr=self.err, env=env, cwd=cwd,
-                                        preexec_fn=preexec_fn)
-
-    def output(self):
-        self.out.seek(0)
-        return self.out.read()
-
-    def errors(self):
-        self.err.seek(0)
-        return self.err.read()
-
-    def wait_for_output(self, text, timeout):
-        deadline = time.monotonic() + timeout
-        while text not in self.output():
-            if time.monotonic() > deadline or self.process.poll() is not None:
-                raise AssertionError("no %r; output %r, errors %r"
-                                     % (text, self.output()[-200:], self.errors()))
-            time.sleep(0.01)
-
-    def finish(self, timeout):
-        """Waits for the end; the seconds since the start, or None if it did not end."""
-        try:
-            self.process.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-            return None
-        return time.monotonic() - self.started
-
-    def close(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
-        self.process.stdin.close()
-        self.out.close()
-        self.err.close()
-
-
 class ResourceLimits(unittest.TestCase):
     def setUp(self):
         self._dir = tempfile.TemporaryDirectory(prefix="pelloquin-limits-")
@@ -193,14 +146,14 @@ class ResourceLimits(unittest.TestCase):
 
     def start_limited(self, threads, env, args=()):
         uid = self.limited_user()
-        run = Run(as_limited_user(uid, threads, [self.program, *args]), env, self.dir)
+        run = PipedRun(as_limited_user(uid, threads, [self.program, *args]), env, self.dir)
         self.addCleanup(run.close)
         return run
 
     def assert_out_of_threads(self, run):
-        took = run.finish(timeout=10)
-        self.assertIsNotNone(took, "the run hung")
-        self.assertLess(took, OUT_OF_THREADS_SECONDS)
+        ended = run.wait(10)
+        self.assertIsNotNone(ended, "the run hung")
+        self.assertLess(ended - run.started, OUT_OF_THREADS_SECONDS)
         self.assertEqual(run.process.returncode, 1, run.errors())
         self.assertTrue(OUT_OF_THREADS.fullmatch(run.errors()), run.errors())
         self.assertEqual(run.output(), BANNER)
@@ -209,7 +162,7 @@ class ResourceLimits(unittest.TestCase):
         live = self.start_limited(1, self.env)
         self.assert_out_of_threads(live)
         export = self.start_limited(1, self.env, ["-wav"])
-        self.assertIsNotNone(export.finish(timeout=300))
+        self.assertIsNotNone(export.wait(300))
         self.assertEqual(export.process.returncode, 0, export.errors())
         self.assertEqual(export.output(), BANNER + WRITING + DONE)
         self.assertEqual(sha256_of(os.path.join(self.dir, WAV_NAME)),
@@ -227,10 +180,9 @@ class ResourceLimits(unittest.TestCase):
             for threads in PULSE_LIMITS_THAT_PLAY:
                 with self.subTest(threads=threads):
                     run = self.start_limited(threads, env)
-                    run.wait_for_output(b"\r1% played\r", timeout=ONE_PERCENT_SECONDS + 5)
-                    run.process.stdin.write(ESCAPE)
-                    run.process.stdin.flush()
-                    self.assertIsNotNone(run.finish(timeout=5), "Escape did not end the run")
+                    run.read_until(b"\r1% played\r", timeout=ONE_PERCENT_SECONDS + 5)
+                    run.type(ESCAPE)
+                    self.assertIsNotNone(run.wait(5), "Escape did not end the run")
                     self.assertEqual((run.process.returncode, run.errors()), (0, b""))
 
     def test_one_render_worker_keeps_ahead_of_a_device_that_takes_every_frame_at_once(self):
@@ -240,7 +192,7 @@ class ResourceLimits(unittest.TestCase):
         env = alsa_environment(self.dir, file_pcm(capture))
         self.assert_out_of_threads(self.start_limited(FILE_DEVICE_PLAYS_FROM - 1, env))
         run = self.start_limited(FILE_DEVICE_PLAYS_FROM, env)
-        self.assertIsNotNone(run.finish(timeout=300), "the run did not end")
+        self.assertIsNotNone(run.wait(300), "the run did not end")
         self.assertEqual((run.process.returncode, run.errors()), (0, b""))
         self.assertEqual(sha256_of(capture), reference_digest(CONFORMANCE_DIR, "buffer.f32"))
 
@@ -312,15 +264,15 @@ class ResourceLimits(unittest.TestCase):
             for i in range(RUNS_PER_LIMIT):
                 directory = os.path.join(self.dir, "%d-%d" % (kilobytes, i))
                 os.mkdir(directory)
-                batch.append(Run([self.program, "-wav"], self.env, directory,
-                                 preexec_fn=address_space(kilobytes)))
+                batch.append(PipedRun([self.program, "-wav"], self.env, directory,
+                                      preexec_fn=address_space(kilobytes)))
             done = 0
             for run in batch:
-                run.finish(timeout=300)
+                run.wait(300)
                 faults += filter(None, [self.export_verdict(kilobytes, run)])
+                run.close()
                 done += run.process.returncode == 0
                 ended[run.process.returncode] = ended.get(run.process.returncode, 0) + 1
-                run.close()
                 shutil.rmtree(run.cwd)
             all_done = all_done + 1 if done == RUNS_PER_LIMIT else 0
             kilobytes += DENSE_STEP_KB
