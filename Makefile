@@ -2,6 +2,7 @@
 #   SETUP=no         skip the package step (scripts/setup.sh): the packages are installed by hand
 #   REQUIRE_ALL=1    `make test`: a tier of tests whose tools are missing fails, not skipped
 #   PREFIX=/usr/local, DESTDIR=   where `make install` puts the program and its manual page
+#                                 (`make uninstall` takes the same DESTDIR)
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 SETUP ?= yes
@@ -14,7 +15,8 @@ require_all = $(if $(filter-out 0 no,$(REQUIRE_ALL)),ON,OFF)
 configure = @cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX) \
                   $(1) >/dev/null
 
-.PHONY: all build setup wav play test bench windows clang aarch64 web serve-web install clean
+.PHONY: all build setup wav play test bench windows clang aarch64 web serve-web install uninstall \
+        clean
 
 all: build
 
@@ -77,6 +79,19 @@ bench: build
 
 install: build
 	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR)
+
+# Removes the files the last `make install` put there, as CMake listed them in the build's
+# install_manifest.txt, below the same DESTDIR; the folders stay, which may have been there
+# before. Files already gone are passed over.
+uninstall:
+	@manifest="$(BUILD_DIR)/install_manifest.txt"; \
+	if [ ! -f "$$manifest" ]; then \
+	  echo "make uninstall: no $$manifest: nothing was installed from $(BUILD_DIR)" >&2; exit 1; \
+	fi; \
+	while IFS= read -r path || [ -n "$$path" ]; do \
+	  file="$(DESTDIR)$$path"; \
+	  if [ -e "$$file" ] || [ -L "$$file" ]; then rm -f -- "$$file" && echo "-- Removed: $$file"; fi; \
+	done < "$$manifest"
 
 clean:
 	rm -rf $(BUILD_DIR) build-windows build-clang build-aarch64 build-web build-sanitize

@@ -1,7 +1,7 @@
-// A file written under a temporary name beside its final one and put in its place only
-// when every byte is written, so that a failed write never harms a file already there.
-// Each platform (app/linux/, app/windows/) implements these calls; the reasons given in
-// error are the system's own text.
+// A file written beside its final name and put in its place only when every byte is
+// written, so that a failed write never harms a file already there. Each platform
+// (app/linux/, app/windows/) implements these calls; the reasons given in error are the
+// system's own text.
 #pragma once
 
 #include <cstddef>
@@ -9,20 +9,23 @@
 #include <string>
 
 struct PendingFile {
-    std::string tempName;
+    std::string tempName;  // empty while the file has no name (Linux: O_TMPFILE)
     intptr_t handle = -1;  // the platform's open file: a descriptor or a HANDLE
 };
 
-// Creates a new, empty temporary file in the directory of finalName, for writing. Until it
-// is committed or discarded, a signal that ends the process (on Linux SIGINT, SIGTERM,
-// SIGHUP, SIGQUIT) removes it first. Call it while no other thread runs: the signals are
-// held back only in the calling thread while the file is created and its name recorded.
+// Creates a new, empty file in the directory of finalName, for writing: on Linux one without
+// a name where the file system allows it, else one under a temporary name. A signal that
+// ends the process (on Linux every one that can be caught) removes a temporary name first,
+// until the file is committed or discarded. Call it while no other thread runs: the signals
+// are held back only in the calling thread while a name is given and recorded.
 bool createBeside(const char* finalName, PendingFile& file, std::string& error);
 
 // Writes all of data at the end of the file.
 bool writeBytes(PendingFile& file, const void* data, size_t size, std::string& error);
 
-// Closes the file and renames it to finalName, replacing any file of that name.
+// Gives the file its name: closes it and renames it to finalName, replacing any file of
+// that name (a file without a name is first linked in under a temporary one). Call it while
+// no other thread runs, as createBeside.
 bool commitFile(PendingFile& file, const char* finalName, std::string& error);
 
 // Closes the file if still open and deletes it: the end of a write that failed.

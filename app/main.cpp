@@ -21,9 +21,14 @@ float outputBuffer[kTotalFrames * kChannels];
 int main(int argc, char** argv) {
     // First of all: a library that opens a file must not get descriptor 0, 1 or 2.
     claimStandardStreams();
-    // A closed standard output must not end the program: its output is secondary.
+    // A closed or full standard output must not end the program: its output is secondary.
+    // A write past the file size limit (standard output appended to a big log, or the WAV
+    // file itself) fails with EFBIG instead of killing the process.
 #ifdef SIGPIPE
     std::signal(SIGPIPE, SIG_IGN);
+#endif
+#ifdef SIGXFSZ
+    std::signal(SIGXFSZ, SIG_IGN);
 #endif
     // Lives to the process exit: a render thread may still be using it.
     std::unique_ptr<Engine> engine;

@@ -9,16 +9,20 @@
 #include <string>
 #include <string_view>
 
-// The default audio output, open for 44,100 Hz interleaved stereo float32.
+// The default audio output, open for 44,100 Hz interleaved stereo float32. It is opened,
+// played and closed on one thread, live playback's output thread (app/live_player.cpp);
+// framesPlayed and failure may be asked from any thread.
 class AudioOutput {
 public:
+    // Closes the device; only once play has returned.
     virtual ~AudioOutput() = default;
 
-    // Starts playing buffer from frame 0, each frame once, in order. Only frames below
-    // framesDone (read with acquire) are ever handed to the device; when playback catches
-    // up with the render it waits for more, it never plays unrendered data.
-    virtual void start(const float* buffer, uint32_t totalFrames,
-                       const std::atomic<uint32_t>& framesDone) = 0;
+    // Plays buffer from frame 0, each frame once, in order, on the calling thread. Only
+    // frames below framesDone (read with acquire) are ever handed to the device; when
+    // playback catches up with the render it waits for more, it never plays unrendered
+    // data. Returns once every frame has been played, or when the output has failed.
+    virtual void play(const float* buffer, uint32_t totalFrames,
+                      const std::atomic<uint32_t>& framesDone) = 0;
 
     // Frames the device has actually played so far (not merely been given).
     virtual uint32_t framesPlayed() = 0;
@@ -28,7 +32,9 @@ public:
     virtual std::string failure() = 0;
 };
 
-// Opens the default output. On failure returns null and the reason in error.
+// Opens the default output on the calling thread. The open may block for as long as the
+// device likes (a file that is a FIFO nobody reads, a sound server that does not answer).
+// On failure returns null and the reason in error.
 std::unique_ptr<AudioOutput> openAudioOutput(std::string& error);
 
 // The Escape key, polled without blocking and without Enter. While it exists the console

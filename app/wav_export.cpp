@@ -140,29 +140,33 @@ int writeWavFile(Engine& engine, float* output, const char* fileName, const Rend
     SampleWriter writer{file, output, error};
     RenderOptions renderOptions = options;
     renderOptions.framesDone = &framesRendered;
-    std::thread render = startRenderBeside(engine, output, renderOptions);
+    std::thread render;
     try {
+        render = startRenderBeside(engine, output, renderOptions);
         if (!render.joinable()) {
             renderOptions.framesFinished = [&writer](uint32_t finished) { writer.writeUpTo(finished); };
             renderSong(engine, output, renderOptions);
         }
+        bool written = render.joinable() ? writeBehind(writer, framesRendered) : !writer.failed;
+        // The file is named while no other thread runs: see commitFile.
+        if (written && render.joinable()) render.join();
+        if (written && commitFile(file, fileName, error)) {
+            std::fputs("Done.\n", stdout);
+            return 0;
+        }
     } catch (...) {
+        // Memory refused on this thread, while the render may still run on its own.
         discardFile(file);
+        if (render.joinable()) render.detach();  // the process ends without waiting for it
         throw;  // what ran out is said by the program's entry
     }
-    bool written = render.joinable() ? writeBehind(writer, framesRendered) : !writer.failed;
-    if (!written || !commitFile(file, fileName, error)) {
-        discardFile(file);
-        if (framesRendered.load(std::memory_order_acquire) == kRenderFailed) {
-            render.join();
-            std::fflush(stdout);
-            std::fprintf(stderr, "pelloquin: %s\n", renderFailure.shortage.c_str());
-            return 1;
-        }
-        if (render.joinable()) render.detach();  // the process ends without waiting for it
-        return reportFailure(fileName, error);
+    discardFile(file);
+    if (framesRendered.load(std::memory_order_acquire) == kRenderFailed) {
+        render.join();
+        std::fflush(stdout);
+        std::fprintf(stderr, "pelloquin: %s\n", renderFailure.shortage.c_str());
+        return 1;
     }
-    if (render.joinable()) render.join();
-    std::fputs("Done.\n", stdout);
-    return 0;
+    if (render.joinable()) render.detach();  // the process ends without waiting for it
+    return reportFailure(fileName, error);
 }

@@ -232,15 +232,22 @@ struct Helpers {
     // system refuses one, the render goes on with the threads it has: the schedule is then
     // made for fewer, and the result is the same for every thread count.
     void start(unsigned count, const ThreadStarter& startThread, Runner& runner) {
+        // Reserved first: a vector that grows while it takes a running thread would throw
+        // with the thread in hand, and a running std::thread destroyed ends the process.
+        threads.reserve(count);
         for (unsigned w = 1; w <= count; ++w) {
             auto body = [this, &runner, w] {
                 waitForCount(scheduled, kLetGo);
                 bool run = scheduled.load(std::memory_order_acquire) == kScheduled;
                 if (run) runner.runWorker(static_cast<int>(w));
             };
+            // A thread refused, or the memory for its start (the thread's own record, the
+            // starter's copy of its body): the render goes on with the threads it has.
             try {
                 threads.push_back(startThread ? startThread(body) : std::thread(body));
             } catch (const std::system_error&) {
+                break;
+            } catch (const std::bad_alloc&) {
                 break;
             }
         }

@@ -1,6 +1,6 @@
-// Audio output through ALSA's "default" PCM. A feeder thread of our own hands the device
-// only frames the render has finished, and follows the device's delay to know what has
-// actually been played. It is the only thread that touches the PCM handle.
+// Audio output through ALSA's "default" PCM. Live playback's output thread opens it, hands
+// the device only frames the render has finished, and follows the device's delay to know
+// what has actually been played: it is the only thread that touches the PCM handle.
 #include <alsa/asoundlib.h>
 
 #include <algorithm>
@@ -15,12 +15,12 @@ namespace {
 
 constexpr const char* kDeviceName = "default";
 // The device buffer: short enough for a prompt stop and an honest position, long enough to
-// ride out a scheduling hiccup of the feeder.
+// ride out a scheduling hiccup of the output thread.
 constexpr unsigned kLatencyMicroseconds = 100000;
-// The longest the feeder sleeps between looks at the device, so the published position is
+// The longest the output thread sleeps between looks at the device, so the published position is
 // never older than this (plus the device's own reporting granularity).
 constexpr int kWaitMilliseconds = 5;
-// How long the feeder waits for the render when it has caught up with it.
+// How long playback waits for the render when it has caught up with it.
 constexpr auto kRenderWait = std::chrono::milliseconds(1);
 
 // ALSA reports every failure on standard error as well as in its result; we report the
@@ -31,17 +31,13 @@ class AlsaOutput : public AudioOutput {
 public:
     explicit AlsaOutput(snd_pcm_t* pcm) : pcm_(pcm) {}
 
-    ~AlsaOutput() override {
-        stopping_.store(true, std::memory_order_relaxed);
-        if (feeder_.joinable()) feeder_.join();
-        snd_pcm_close(pcm_);  // drops whatever is still queued
-    }
+    ~AlsaOutput() override { snd_pcm_close(pcm_); }
 
-    void start(const float* buffer, uint32_t totalFrames,
-               const std::atomic<uint32_t>& framesDone) override {
-        feeder_ = std::thread([this, buffer, totalFrames, &framesDone] {
-            feed(buffer, totalFrames, framesDone);
-        });
+    void play(const float* buffer, uint32_t totalFrames,
+              const std::atomic<uint32_t>& framesDone) override {
+        if (feed(buffer, totalFrames, framesDone) && finish(totalFrames)) {
+            played_.store(totalFrames, std::memory_order_release);
+        }
     }
 
     uint32_t framesPlayed() override { return played_.load(std::memory_order_acquire); }
@@ -52,15 +48,13 @@ public:
     }
 
 private:
-    void feed(const float* buffer, uint32_t totalFrames, const std::atomic<uint32_t>& framesDone);
+    bool feed(const float* buffer, uint32_t totalFrames, const std::atomic<uint32_t>& framesDone);
     bool finish(uint32_t totalFrames);
     snd_pcm_sframes_t publishPosition(uint32_t written);
     bool recoverOrFail(int err);
     void fail(int err);
 
     snd_pcm_t* pcm_;
-    std::thread feeder_;
-    std::atomic<bool> stopping_{false};
     std::atomic<uint32_t> played_{0};
     int failure_ = 0;  // written once, before failed_
     std::atomic<bool> failed_{false};
@@ -68,16 +62,16 @@ private:
 
 // Hands over every finished frame exactly once, in order. A failed call that ALSA can
 // recover from (an underrun, a suspend) is recovered and the stream goes on with the next
-// frame not yet accepted: nothing is skipped, nothing is written twice.
-void AlsaOutput::feed(const float* buffer, uint32_t totalFrames,
+// frame not yet accepted: nothing is skipped, nothing is written twice. False once the
+// output has failed.
+bool AlsaOutput::feed(const float* buffer, uint32_t totalFrames,
                       const std::atomic<uint32_t>& framesDone) {
     uint32_t written = 0;
     while (written < totalFrames) {
-        if (stopping_.load(std::memory_order_relaxed)) return;
         uint32_t ready = std::min(framesDone.load(std::memory_order_acquire), totalFrames);
         snd_pcm_sframes_t room = snd_pcm_avail(pcm_);
         if (room < 0) {
-            if (!recoverOrFail(static_cast<int>(room))) return;
+            if (!recoverOrFail(static_cast<int>(room))) return false;
             continue;
         }
         if (ready > written && room > 0) {
@@ -86,7 +80,7 @@ void AlsaOutput::feed(const float* buffer, uint32_t totalFrames,
             snd_pcm_sframes_t accepted =
                 snd_pcm_writei(pcm_, buffer + size_t{written} * kChannels, count);
             if (accepted < 0) {
-                if (!recoverOrFail(static_cast<int>(accepted))) return;
+                if (!recoverOrFail(static_cast<int>(accepted))) return false;
                 continue;
             }
             written += static_cast<uint32_t>(accepted);
@@ -97,7 +91,7 @@ void AlsaOutput::feed(const float* buffer, uint32_t totalFrames,
         }
         publishPosition(written);
     }
-    if (finish(totalFrames)) played_.store(totalFrames, std::memory_order_release);
+    return true;
 }
 
 // Everything is handed over: follow the device until it has played it all, then drain it,
@@ -107,7 +101,6 @@ bool AlsaOutput::finish(uint32_t totalFrames) {
     if (snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED) snd_pcm_start(pcm_);
     while (snd_pcm_state(pcm_) == SND_PCM_STATE_RUNNING &&
            publishPosition(totalFrames) > 0) {
-        if (stopping_.load(std::memory_order_relaxed)) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(kWaitMilliseconds));
     }
     // At the end an underrun only means the device has played everything.

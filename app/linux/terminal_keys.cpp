@@ -3,7 +3,9 @@
 // whenever it is not, the terminal is left to whoever has it and is not read. Every way out
 // of the process, and every stop, puts the terminal back as it was found: the normal end,
 // each signal that kills or stops; `fg`, with or without SIGCONT, brings the playback mode
-// back.
+// back. A terminal that is not the program's controlling terminal (`setsid -w pelloquin`
+// typed in one) is no job's: it is always read, and playback takes its interrupt and quit
+// keys (Ctrl-C, Ctrl-\) itself, which the terminal would send to another session's job.
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>
@@ -13,19 +15,13 @@
 #include <cerrno>
 #include <chrono>
 
+#include "app/linux/ending_signals.h"
 #include "app/linux/escape_sequence.h"
 #include "app/platform.h"
 
 namespace {
 
 constexpr int kInput = STDIN_FILENO;
-// Signals whose default action ends the process (with or without a core dump), apart from
-// the real-time ones: the terminal is restored, then the process dies of the signal as it
-// would have without us. SIGKILL cannot be caught; SIGPIPE is ignored by the program.
-constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT,
-                                  SIGBUS,  SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGPIPE,
-                                  SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM,
-                                  SIGPROF, SIGIO,   SIGPWR,    SIGSYS};
 // Signals that stop the process: from the keyboard, and for touching the terminal from
 // the background.
 constexpr int kStopSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
@@ -46,8 +42,12 @@ enum ModeState : int { kFoundMode, kTaking, kPlaybackMode, kEnding };
 std::atomic<int> modeState{kFoundMode};
 termios foundMode;  // what the terminal was when the program last got it
 termios playbackMode;
+// Whether the terminal is not the controlling terminal of this process: its foreground
+// group is then none of ours to wait for, and its signal keys reach us only as bytes. Set
+// once, before any handler is installed.
+bool foreignTerminal = false;
 
-bool inForeground() { return ::tcgetpgrp(kInput) == ::getpgrp(); }
+bool inForeground() { return foreignTerminal || ::tcgetpgrp(kInput) == ::getpgrp(); }
 
 // Only the foreground may change the terminal (from the background the attempt would stop
 // the process). The mode found is read afresh each time: what the shell hands over with
@@ -61,6 +61,7 @@ void takeTerminal() {
     }
     playbackMode = foundMode;
     playbackMode.c_lflag &= ~(ICANON | ECHO);  // ISIG stays: Ctrl-C still interrupts
+    if (foreignTerminal) playbackMode.c_lflag &= ~ISIG;  // the keys come to us as bytes
     playbackMode.c_cc[VMIN] = 0;               // a read returns at once, even empty
     playbackMode.c_cc[VTIME] = 0;
     modeState.store(::tcsetattr(kInput, TCSANOW, &playbackMode) == 0 ? kPlaybackMode
@@ -139,8 +140,9 @@ struct SavedHandlers {
     }
 
     void installAll() {
-        for (int signal : kEndingSignals) install(signal, onEndingSignal);
-        for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) install(signal, onEndingSignal);
+        // The terminal is restored, then the process dies of the signal as it would have
+        // without us.
+        forEachEndingSignal([this](int signal) { install(signal, onEndingSignal); });
         for (int signal : kStopSignals) install(signal, onStop);
         install(SIGCONT, onContinue);
     }
@@ -171,6 +173,8 @@ class TerminalEscapeKey : public EscapeKey {
 public:
     TerminalEscapeKey() : terminal_(::isatty(kInput) == 1) {
         if (!terminal_) return;
+        // Asked of a terminal that is not its controlling one, a process gets ENOTTY.
+        foreignTerminal = ::tcgetpgrp(kInput) < 0 && errno == ENOTTY;
         handlers_.installAll();
         followForeground();
     }
@@ -225,6 +229,7 @@ private:
             if (::poll(&waiting, 1, 0) <= 0) return false;
             ssize_t count = ::read(kInput, bytes, sizeof bytes);
             if (count > 0) {
+                if (foreignTerminal) actOnSignalKeys(bytes, static_cast<size_t>(count));
                 readKeys(reader_, bytes, static_cast<size_t>(count), nowMs());
                 continue;
             }
@@ -234,6 +239,18 @@ private:
             return false;
         }
         return true;
+    }
+
+    // Ctrl-C and Ctrl-\ (the terminal's own interrupt and quit characters) read as bytes: the
+    // signals the terminal would have sent, which restore it and end the process.
+    static void actOnSignalKeys(const char* bytes, size_t count) {
+        const cc_t interrupt = playbackMode.c_cc[VINTR], quit = playbackMode.c_cc[VQUIT];
+        for (const char* byte = bytes; byte != bytes + count; ++byte) {
+            cc_t key = static_cast<cc_t>(*byte);
+            if (key == _POSIX_VDISABLE) continue;
+            if (key == interrupt) ::raise(SIGINT);
+            if (key == quit) ::raise(SIGQUIT);
+        }
     }
 
     bool terminal_;

@@ -6,7 +6,6 @@
 #include <mmreg.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "app/platform.h"
 #include "app/windows/system_error.h"
@@ -49,10 +48,8 @@ public:
     WaveOutput(HWAVEOUT device, HANDLE blockDone) : device_(device), blockDone_(blockDone) {}
 
     ~WaveOutput() override {
-        stopping_.store(true);
-        SetEvent(blockDone_);
-        if (feeder_.joinable()) feeder_.join();
-        if (totalFrames_ > 0 && framesPlayed() >= totalFrames_) awaitTail();
+        uint32_t total = totalFrames_.load(std::memory_order_relaxed);
+        if (total > 0 && framesPlayed() >= total) awaitTail();
         waveOutReset(device_);  // returns every queued block
         for (WAVEHDR& header : headers_) {
             if (flagsOf(header) & WHDR_PREPARED) {
@@ -63,18 +60,18 @@ public:
         CloseHandle(blockDone_);
     }
 
-    void start(const float* buffer, uint32_t totalFrames,
-               const std::atomic<uint32_t>& framesDone) override {
-        totalFrames_ = totalFrames;
-        feeder_ = std::thread([this, buffer, totalFrames, &framesDone] {
-            if (feedTune(buffer, totalFrames, framesDone)) {
-                WAVEHDR& next = headers_[blockCount(totalFrames) % kQueuedBlocks];
-                queueBlock(next, kSilence, kTailFrames);
-            }
-        });
+    void play(const float* buffer, uint32_t totalFrames,
+              const std::atomic<uint32_t>& framesDone) override {
+        totalFrames_.store(totalFrames, std::memory_order_release);
+        if (feedTune(buffer, totalFrames, framesDone)) {
+            WAVEHDR& next = headers_[blockCount(totalFrames) % kQueuedBlocks];
+            queueBlock(next, kSilence, kTailFrames);
+        }
     }
 
-    uint32_t framesPlayed() override { return std::min(position(), totalFrames_); }
+    uint32_t framesPlayed() override {
+        return std::min(position(), totalFrames_.load(std::memory_order_acquire));
+    }
 
     std::string failure() override {
         if (!failed_.load(std::memory_order_acquire)) return {};
@@ -100,7 +97,7 @@ private:
         return time.wType == TIME_BYTES ? time.u.cb / kBytesPerFrame : time.u.sample;
     }
 
-    // Queues the tune block after block, each written once rendered; false when stopped.
+    // Queues the tune block after block, each written once rendered; false once failed.
     bool feedTune(const float* buffer, uint32_t totalFrames,
                   const std::atomic<uint32_t>& framesDone) {
         for (uint32_t block = 0; block < blockCount(totalFrames); ++block) {
@@ -115,9 +112,9 @@ private:
     }
 
     // Writes frames to the device through header, once the device has returned it; false
-    // when stopped or failed.
+    // when failed.
     bool queueBlock(WAVEHDR& header, const float* frames, uint32_t count) {
-        if (!awaitReturned(header)) return false;
+        awaitReturned(header);
         if (flagsOf(header) & WHDR_PREPARED) {
             waveOutUnprepareHeader(device_, &header, sizeof header);
         }
@@ -140,17 +137,16 @@ private:
         return false;
     }
 
-    // Waits until the device is done with a header that was written; false when stopping.
-    bool awaitReturned(const WAVEHDR& header) {
+    // Waits until the device is done with a header that was written.
+    void awaitReturned(const WAVEHDR& header) {
         while ((flagsOf(header) & WHDR_PREPARED) && !(flagsOf(header) & WHDR_DONE)) {
-            if (stopping_.load()) return false;
             WaitForSingleObject(blockDone_, kDeviceWaitMs);
         }
-        return !stopping_.load();
     }
 
     void awaitTail() {
-        for (DWORD waited = 0; waited < kTailWaitMs && position() < totalFrames_ + kTailFrames;
+        uint32_t end = totalFrames_.load(std::memory_order_relaxed) + kTailFrames;
+        for (DWORD waited = 0; waited < kTailWaitMs && position() < end;
              waited += kPositionPollMs) {
             Sleep(kPositionPollMs);
         }
@@ -159,12 +155,10 @@ private:
     HWAVEOUT device_;
     HANDLE blockDone_;  // set by the device each time it returns a block
     WAVEHDR headers_[kQueuedBlocks] = {};
-    uint32_t totalFrames_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::atomic<bool> failing_{false};  // the first failure is kept: both threads may fail
+    std::atomic<uint32_t> totalFrames_{0};  // set by play, read by framesPlayed
+    std::atomic<bool> failing_{false};  // the first failure is kept: two threads may fail
     MMRESULT failure_ = MMSYSERR_NOERROR;  // written once, before failed_
     std::atomic<bool> failed_{false};
-    std::thread feeder_;
 };
 
 // The wave mapper stands for the system's default output, as "default" does on Linux.

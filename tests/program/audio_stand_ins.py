@@ -100,6 +100,12 @@ class PulseServer:
     def __exit__(self, *exc):
         self._stop()
 
+    def open_to_other_users(self):
+        """Lets a program run by another user connect: the socket's directory and the socket
+        are kept to their owner by default."""
+        os.chmod(self.directory, 0o755)
+        os.chmod(self.socket, 0o777)
+
     def client_environment(self, directory):
         """Environment for the program, with ALSA's default PCM on this server."""
         return alsa_environment(directory, "type pulse",

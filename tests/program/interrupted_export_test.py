@@ -1,12 +1,23 @@
-"""An export interrupted by a signal: the temporary file goes, an existing file stays, and the
+"""An export that dies in mid-write, of every signal that ends a process, SIGKILL included:
+the directory is left as it was (the existing file intact, nothing beside it), and the
 program dies of the signal (as the shell shows it, status 128 + the signal's number).
+
+Each case runs on three file systems: a tmpfs and an ext4 image, where the export writes a
+file without a name (O_TMPFILE) that no death can leave behind, and a FUSE file system
+(bindfs) that has no such files, where the export writes under a temporary name that its
+signal handlers remove; there SIGKILL, which no handler sees, leaves the temporary file and
+still the existing file intact. Mounting needs root: where a file system cannot be had, its
+cases are left out and the test reports itself skipped (status 77) after the others.
 
 Called as: interrupted_export_test.py PATH_TO_pelloquin CONFORMANCE_DIR
 """
+import contextlib
+import errno
 import os
 import resource
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -19,74 +30,205 @@ PROGRAM = None
 REFERENCE_DIGEST = None
 OLD_EXPORT = b"an export that must survive\n"
 RUN_SECONDS = 300
+SKIPPED = 77
+# Room for the old file and a whole new one.
+EXT4_IMAGE_BYTES = 64 << 20
+
+# Every signal whose default is to end the process, but SIGPIPE and SIGXFSZ, which the
+# program ignores (a broken or full standard output must not stop the export).
+ENDING_SIGNALS = (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGILL, signal.SIGTRAP,
+                  signal.SIGABRT, signal.SIGBUS, signal.SIGFPE, signal.SIGUSR1, signal.SIGSEGV,
+                  signal.SIGUSR2, signal.SIGALRM, signal.SIGTERM, signal.SIGSTKFLT,
+                  signal.SIGXCPU, signal.SIGVTALRM, signal.SIGPROF, signal.SIGIO, signal.SIGPWR,
+                  signal.SIGSYS, signal.SIGRTMIN, signal.SIGRTMAX, signal.SIGKILL)
+
+FILE_SYSTEMS = {}  # name: (directory, whether it has files without a name)
+MISSING = {}       # name: why it could not be had
 
 
-def temporary_files(directory):
-    return [name for name in os.listdir(directory) if name != WAV_NAME]
+def has_unnamed_files(directory):
+    try:
+        os.close(os.open(directory, os.O_TMPFILE | os.O_WRONLY, 0o600))
+        return True
+    except OSError as error:
+        if error.errno in (errno.EOPNOTSUPP, errno.EISDIR, errno.EINVAL):
+            return False
+        raise
+
+
+def mounted(stack, root, name, command):
+    """Runs command to mount a file system on a new directory root/name; its unmount is
+    put on stack. Returns the directory, or None with the reason in MISSING."""
+    directory = os.path.join(root, name)
+    os.mkdir(directory)
+    if os.geteuid() != 0:
+        MISSING[name] = "mounting needs root"
+        return None
+    run = subprocess.run(command + [directory], stdin=subprocess.DEVNULL, capture_output=True,
+                         text=True, timeout=60)
+    if run.returncode != 0:
+        MISSING[name] = "%s failed: %s" % (command[0], run.stderr.strip())
+        return None
+    stack.callback(subprocess.run, ["umount", "-l", directory], stdin=subprocess.DEVNULL,
+                   capture_output=True, timeout=60)
+    return directory
+
+
+def mount_file_systems(stack, root):
+    tmpfs = mounted(stack, root, "tmpfs", ["mount", "-t", "tmpfs", "-o", "size=128m", "tmpfs"])
+    image = os.path.join(root, "ext4.img")
+    with open(image, "wb") as f:
+        f.truncate(EXT4_IMAGE_BYTES)
+    made = subprocess.run(["mkfs.ext4", "-q", "-F", image], stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=60)
+    ext4 = None
+    if made.returncode != 0:
+        MISSING["ext4"] = "mkfs.ext4 failed: " + made.stderr.strip()
+        os.mkdir(os.path.join(root, "ext4"))
+    else:
+        ext4 = mounted(stack, root, "ext4", ["mount", "-o", "loop", image])
+    source = os.path.join(root, "bindfs-source")
+    os.mkdir(source)
+    fuse = None
+    if shutil.which("bindfs") is None:
+        raise RuntimeError("bindfs is needed (scripts/setup.sh test installs it)")
+    if not os.path.exists("/dev/fuse"):
+        MISSING["fuse"] = "no /dev/fuse"
+    else:
+        fuse = mounted(stack, root, "fuse", ["bindfs", source])
+    for name, directory in (("tmpfs", tmpfs), ("ext4", ext4), ("fuse", fuse)):
+        if directory:
+            FILE_SYSTEMS[name] = (directory, has_unnamed_files(directory))
+
+
+def setUpModule():
+    global STACK, ROOT
+    STACK = contextlib.ExitStack()
+    ROOT = tempfile.mkdtemp(prefix="pelloquin-signal-")
+    STACK.callback(shutil.rmtree, ROOT, ignore_errors=True)
+    try:
+        mount_file_systems(STACK, ROOT)
+    except BaseException:
+        STACK.close()
+        raise
+
+
+def tearDownModule():
+    STACK.close()
+
+
+def file_being_written(process, device):
+    """The size of the regular file on device that the process has open for writing, or 0."""
+    try:
+        names = os.listdir("/proc/%d/fd" % process.pid)
+    except FileNotFoundError:
+        return 0
+    for name in names:
+        try:
+            info = os.stat("/proc/%d/fd/%s" % (process.pid, name))
+        except FileNotFoundError:
+            continue
+        if stat.S_ISREG(info.st_mode) and info.st_dev == device and info.st_size > 0:
+            return info.st_size
+    return 0
 
 
 def wait_for_writing(directory, process):
-    """Waits until the export is writing samples into its temporary file: past the header."""
+    """Waits until the export is writing samples: its file is past the header."""
+    device = os.stat(directory).st_dev
     deadline = time.monotonic() + RUN_SECONDS
     while time.monotonic() < deadline and process.poll() is None:
-        for name in temporary_files(directory):
-            try:
-                if os.path.getsize(os.path.join(directory, name)) > 44:
-                    return
-            except FileNotFoundError:
-                pass
-        time.sleep(0.005)
-    raise AssertionError("the export never started writing its temporary file")
+        if file_being_written(process, device) > 44:
+            return
+        time.sleep(0.002)
+    raise AssertionError("the export never started writing its file")
+
+
+def no_core_dump():
+    # No core file from the signals that dump one, in the directory under test.
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
 
 class InterruptedExport(unittest.TestCase):
-    def setUp(self):
-        self.root = tempfile.mkdtemp(prefix="pelloquin-signal-")
-        self.addCleanup(shutil.rmtree, self.root)
-
-    def interrupt(self, command, signum):
-        """Starts the command in a new directory that holds an older export, sends signum
-        while the samples are being written, and returns the exit status and output."""
-        self.directory = tempfile.mkdtemp(dir=self.root)
-        self.path = os.path.join(self.directory, WAV_NAME)
-        with open(self.path, "wb") as f:
+    def export_in(self, file_system, command, signum, limit=no_core_dump):
+        """Starts the command in a new directory on file_system that holds an older export,
+        sends signum (unless None) while the samples are being written, and returns the exit
+        status, the output and the directory. limit runs in the child before the command."""
+        directory = tempfile.mkdtemp(dir=FILE_SYSTEMS[file_system][0])
+        self.addCleanup(shutil.rmtree, directory, ignore_errors=True)
+        with open(os.path.join(directory, WAV_NAME), "wb") as f:
             f.write(OLD_EXPORT)
-        # No core file from SIGQUIT in the directory under test.
-        process = subprocess.Popen(command, cwd=self.directory, stdin=subprocess.DEVNULL,
+        process = subprocess.Popen(command, cwd=directory, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE,
-                                                                         (0, 0)))
+                                   preexec_fn=limit)
         try:
-            wait_for_writing(self.directory, process)
-            process.send_signal(signum)
+            if signum is not None:
+                wait_for_writing(directory, process)
+                process.send_signal(signum)
             stdout, stderr = process.communicate(timeout=RUN_SECONDS)
         finally:
             if process.poll() is None:
                 process.kill()
                 process.wait()
-        return process.returncode, stdout, stderr
+        return process.returncode, stdout, stderr, directory
 
-    def test_each_ending_signal_removes_the_temporary_file_and_is_the_cause_of_death(self):
-        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
-            with self.subTest(signal=signum.name):
-                status, stdout, stderr = self.interrupt([PROGRAM, "-wav"], signum)
-                self.assertEqual(status, -signum, f"stderr {stderr!r}")
-                self.assertEqual(stdout, BANNER + WRITING, "no \"Done.\" after an interrupt")
-                self.assertEqual(temporary_files(self.directory), [], "a temporary file was left")
-                with open(self.path, "rb") as f:
-                    self.assertEqual(f.read(), OLD_EXPORT, "the existing file was changed")
+    def assert_old_export_kept(self, directory):
+        with open(os.path.join(directory, WAV_NAME), "rb") as f:
+            self.assertEqual(f.read(), OLD_EXPORT, "the existing file was changed")
+
+    def test_the_premise_one_file_system_without_unnamed_files_and_two_with(self):
+        for name, (_, unnamed) in FILE_SYSTEMS.items():
+            with self.subTest(name):
+                self.assertEqual(unnamed, name != "fuse")
+
+    def test_each_ending_signal_leaves_the_directory_as_it_was_and_is_the_cause_of_death(self):
+        for file_system, (_, unnamed) in FILE_SYSTEMS.items():
+            for signum in ENDING_SIGNALS:
+                with self.subTest(file_system=file_system, signal=signal.Signals(signum).name):
+                    status, stdout, stderr, directory = self.export_in(
+                        file_system, [PROGRAM, "-wav"], signum)
+                    self.assertEqual(status, -signum, f"stderr {stderr!r}")
+                    self.assertEqual(stdout, BANNER + WRITING, "no \"Done.\" after a signal")
+                    self.assert_old_export_kept(directory)
+                    left = sorted(os.listdir(directory))
+                    if signum == signal.SIGKILL and not unnamed:
+                        # Nothing can remove a named file when no handler runs.
+                        self.assertEqual(len(left), 2, left)
+                    else:
+                        self.assertEqual(left, [WAV_NAME], "a temporary file was left")
+
+    def test_a_cpu_time_limit_leaves_the_directory_as_it_was(self):
+        # What `ulimit -t 1` does: SIGXCPU once the process has used a second of CPU time.
+        def one_cpu_second():
+            no_core_dump()
+            resource.setrlimit(resource.RLIMIT_CPU, (1, 30))
+        for file_system in FILE_SYSTEMS:
+            with self.subTest(file_system=file_system):
+                status, _, stderr, directory = self.export_in(
+                    file_system, [PROGRAM, "-wav"], None, one_cpu_second)
+                self.assertEqual(status, -signal.SIGXCPU, f"stderr {stderr!r}")
+                self.assert_old_export_kept(directory)
+                self.assertEqual(os.listdir(directory), [WAV_NAME], "a temporary file was left")
 
     def test_a_hangup_under_nohup_does_not_stop_the_export(self):
         nohup = shutil.which("nohup")
         if nohup is None:
             self.skipTest("no nohup (coreutils) here")
-        status, _, stderr = self.interrupt([nohup, PROGRAM, "-wav"], signal.SIGHUP)
-        self.assertEqual(status, 0, f"stderr {stderr!r}")
-        self.assertEqual(temporary_files(self.directory), [])
-        self.assertEqual(sha256_of(self.path), REFERENCE_DIGEST)
+        for file_system in FILE_SYSTEMS:
+            with self.subTest(file_system=file_system):
+                status, _, stderr, directory = self.export_in(
+                    file_system, [nohup, PROGRAM, "-wav"], signal.SIGHUP)
+                self.assertEqual(status, 0, f"stderr {stderr!r}")
+                self.assertEqual(os.listdir(directory), [WAV_NAME])
+                self.assertEqual(sha256_of(os.path.join(directory, WAV_NAME)), REFERENCE_DIGEST)
 
 
 if __name__ == "__main__":
     PROGRAM = os.path.abspath(sys.argv[1])
     REFERENCE_DIGEST = reference_digest(sys.argv[2], WAV_NAME)
-    unittest.main(argv=sys.argv[:1])
+    result = unittest.main(argv=sys.argv[:1], verbosity=2, exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    for name, reason in MISSING.items():
+        print("skipped on %s: %s" % (name, reason))
+    sys.exit(SKIPPED if MISSING else 0)

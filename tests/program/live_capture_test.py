@@ -4,6 +4,8 @@ Usage: live_capture_test.py PATH_TO_pelloquin CONFORMANCE_DIR
 """
 
 import os
+import resource
+import signal
 import subprocess
 import sys
 import tempfile
@@ -15,6 +17,7 @@ from program_common import reference_digest, sha256_of
 
 PROGRAM = None
 CONFORMANCE_DIR = None
+LOG_SIZE_LIMIT = 1 << 20
 
 
 class LiveCapture(unittest.TestCase):
@@ -54,6 +57,25 @@ class LiveCapture(unittest.TestCase):
         head, progress = parse_progress(stdout)
         self.assertEqual(head, BANNER + STATUS_LINES)
         self.assertEqual(len(progress), 1)
+
+    def test_standard_output_past_the_file_size_limit_does_not_stop_playback(self):
+        # Appended to a log already past the limit, each write of the banner and progress is
+        # refused, with SIGXFSZ (whose default kills) or, where that is ignored, with EFBIG.
+        log = os.path.join(self.dir, "big.log")
+        with open(log, "wb") as f:
+            f.truncate(LOG_SIZE_LIMIT + 1)
+        for sigxfsz in (signal.SIG_DFL, signal.SIG_IGN):
+            with self.subTest(sigxfsz=sigxfsz.name):
+                def limited():
+                    resource.setrlimit(resource.RLIMIT_FSIZE, (LOG_SIZE_LIMIT, LOG_SIZE_LIMIT))
+                    signal.signal(signal.SIGXFSZ, sigxfsz)
+                with open(log, "ab") as appended:
+                    result = subprocess.run([PROGRAM], stdin=subprocess.DEVNULL, stdout=appended,
+                                            stderr=subprocess.PIPE, cwd=self.dir, timeout=300,
+                                            env=alsa_environment(self.dir, "type null"),
+                                            preexec_fn=limited)
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                self.assertEqual(os.path.getsize(log), LOG_SIZE_LIMIT + 1)
 
     def test_without_a_device_one_line_says_why_and_the_run_fails(self):
         cases = {

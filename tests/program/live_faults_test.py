@@ -17,6 +17,7 @@ import time
 import unittest
 
 from audio_stand_ins import BANNER, STATUS_LINES, PulseServer, alsa_environment, file_pcm
+from piped_run import PipedRun
 from program_common import reference_digest, sha256_of
 from terminal_run import TerminalRun
 
@@ -32,60 +33,6 @@ IN_A_TERMINAL = "in a terminal"
 ON_PIPES = "on pipes"
 # A pipe of a single page, which a few lines fill.
 SMALL_PIPE = 4096
-
-
-class PipedRun:
-    """The program with standard input a pipe of ours and its output in files, so that
-    nothing the test does holds it up."""
-
-    def __init__(self, env, cwd, stdout=None):
-        self.out = tempfile.TemporaryFile()
-        self.err = tempfile.TemporaryFile()
-        self.process = subprocess.Popen([PROGRAM], stdin=subprocess.PIPE,
-                                        stdout=stdout or self.out, stderr=self.err, env=env,
-                                        cwd=cwd)
-
-    def output(self):
-        self.out.seek(0)
-        return self.out.read()
-
-    def errors(self):
-        self.err.seek(0)
-        return self.err.read()
-
-    def read_until(self, text, timeout):
-        deadline = time.monotonic() + timeout
-        while text not in self.output():
-            if time.monotonic() > deadline or self.process.poll() is not None:
-                raise AssertionError("no %r; output %r" % (text, self.output()[-200:]))
-            time.sleep(0.01)
-
-    @property
-    def status(self):
-        """The exit status as waitpid gives it, as for a run in a terminal."""
-        code = self.process.returncode
-        return None if code is None else (code << 8 if code >= 0 else -code)
-
-    def type(self, keys):
-        self.process.stdin.write(keys)
-        self.process.stdin.flush()
-
-    def wait(self, timeout):
-        """The time the program ended (seen within 2 ms), or None."""
-        deadline = time.monotonic() + timeout
-        while self.process.poll() is None:
-            if time.monotonic() > deadline:
-                return None
-            time.sleep(0.002)
-        return time.monotonic()
-
-    def close(self):
-        if self.process.poll() is None:
-            self.process.kill()
-        self.process.wait()
-        self.process.stdin.close()
-        self.out.close()
-        self.err.close()
 
 
 class LiveFaults(unittest.TestCase):
@@ -104,7 +51,7 @@ class LiveFaults(unittest.TestCase):
         if where == IN_A_TERMINAL:
             run = TerminalRun(PROGRAM, env, self.dir)
         else:
-            run = PipedRun(env, self.dir)
+            run = PipedRun([PROGRAM], env, self.dir)
         self.addCleanup(run.close)
         return run
 
@@ -178,6 +125,29 @@ class LiveFaults(unittest.TestCase):
                 if where == IN_A_TERMINAL:
                     self.assertEqual(run.mode(), run.found_mode, "the terminal was not restored")
 
+    def test_escape_ends_a_start_that_a_device_holds_up_for_ever(self):
+        # A file device whose file is a FIFO that nobody reads: its open waits for a reader
+        # for ever. Escape is armed before the device is opened.
+        fifo = os.path.join(self.dir, "nobody-reads")
+        os.mkfifo(fifo)
+        env = alsa_environment(self.dir, file_pcm(fifo))
+        for where in (IN_A_TERMINAL, ON_PIPES):
+            with self.subTest(where):
+                run = self.start(where, env)
+                time.sleep(1)
+                self.assertIsNone(run.wait(0), "the run ended by itself")
+                run.type(ESCAPE)
+                pressed = time.monotonic()
+                ended = run.wait(3)
+                self.assertIsNotNone(ended, "Escape did not end the run")
+                self.assertLess(ended - pressed, ESCAPE_SECONDS)
+                self.assertEqual(os.waitstatus_to_exitcode(run.status), 0)
+                if where == IN_A_TERMINAL:
+                    self.assertEqual(run.mode(), run.found_mode, "the terminal was not restored")
+                    self.assertEqual(run.output, BANNER.replace(b"\n", b"\r\n"))
+                else:
+                    self.assertEqual((run.output(), run.errors()), (BANNER, b""))
+
     def test_escape_ends_the_run_at_once_when_nobody_reads_the_output(self):
         # A pipe of one page, almost full before the program starts: the banner still goes
         # in, then a few progress lines fill it, and nobody reads it.
@@ -187,7 +157,8 @@ class LiveFaults(unittest.TestCase):
         fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, SMALL_PIPE)
         filler = b"x" * (SMALL_PIPE - len(BANNER + STATUS_LINES) - 100)
         os.write(write_end, filler)
-        run = PipedRun(server.client_environment(self.dir), self.dir, stdout=write_end)
+        run = PipedRun([PROGRAM], server.client_environment(self.dir), self.dir,
+                       stdout=write_end)
         self.addCleanup(run.close)
         os.close(write_end)
         time.sleep(1.5)

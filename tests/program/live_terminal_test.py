@@ -5,6 +5,7 @@ Usage: live_terminal_test.py PATH_TO_pelloquin CONFORMANCE_DIR
 """
 
 import os
+import shutil
 import signal
 import sys
 import tempfile
@@ -110,9 +111,10 @@ class LiveTerminal(unittest.TestCase):
     def test_signals_restore_the_terminal_and_still_kill(self):
         # Ctrl-C and Ctrl-\ come from the keyboard through the terminal; the others are
         # sent as a session manager, a closing terminal window, a timer, a resource limit,
-        # a debugger or a fault would send them.
+        # a debugger or a fault would send them. (SIGXFSZ, from the file size limit, is
+        # ignored: a write past the limit fails instead, and output is only for show.)
         sent = (signal.SIGTERM, signal.SIGHUP, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM,
-                signal.SIGVTALRM, signal.SIGPROF, signal.SIGXCPU, signal.SIGXFSZ,
+                signal.SIGVTALRM, signal.SIGPROF, signal.SIGXCPU,
                 signal.SIGABRT, signal.SIGSEGV, signal.SIGBUS, signal.SIGSYS,
                 signal.SIGRTMIN + 1)
         cases = [(signal.SIGINT, b"\x03"), (signal.SIGQUIT, b"\x1c")]
@@ -129,6 +131,29 @@ class LiveTerminal(unittest.TestCase):
                 self.assertIsNotNone(run.wait(2), "the signal did not end the program")
                 self.assertTrue(os.WIFSIGNALED(run.status), "status %r" % run.status)
                 self.assertEqual(os.WTERMSIG(run.status), number)
+                self.assertEqual(run.mode(), run.found_mode, "the terminal was not restored")
+
+    def test_escape_and_ctrl_c_from_a_terminal_that_is_not_the_controlling_one(self):
+        # `setsid -w pelloquin` in a terminal: the program runs in a session of its own, for
+        # which the terminal is no controlling terminal, so no job control applies to it,
+        # and the terminal's Ctrl-C would go to setsid alone. Playback takes the keys itself.
+        setsid = shutil.which("setsid")
+        if setsid is None:
+            self.fail("setsid (util-linux) is needed (scripts/setup.sh test installs it)")
+        for keys, status in ((ESCAPE, 0), (b"\x03", signal.SIGINT)):
+            with self.subTest(keys=keys):
+                run = TerminalRun(setsid, SERVER.client_environment(self._dir.name),
+                                  self._dir.name, ["-w", PROGRAM])
+                self.addCleanup(run.close)
+                run.read_until(b"% played\r", timeout=5)
+                lflag = run.mode()[3]
+                self.assertFalse(lflag & (termios.ICANON | termios.ECHO), "not playback's mode")
+                run.type(keys)
+                self.assertIsNotNone(run.wait(2), "%r did not end playback" % keys)
+                # setsid -w exits with the program's exit status, or with the number of the
+                # signal that killed it; killed itself, it would not exit.
+                self.assertTrue(os.WIFEXITED(run.status), "status %r" % run.status)
+                self.assertEqual(os.WEXITSTATUS(run.status), status)
                 self.assertEqual(run.mode(), run.found_mode, "the terminal was not restored")
 
     def test_ctrl_z_gives_the_terminal_back_until_fg(self):

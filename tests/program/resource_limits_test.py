@@ -1,10 +1,18 @@
 """Runs of the program, in both modes, with too little memory or too few threads: each
-says in one line what ran out and exits with status 1, or does its work; none crashes.
+says in one line what ran out and exits with status 1, or does its work; none crashes,
+none hangs, none leaves a file behind.
+
+The thread limits are RLIMIT_NPROC, which counts every process and thread of a user: the
+runs under it are of a user of the test's own, a uid that nothing else on the machine runs
+as, so that other processes cannot change what the program is left. That needs root; run
+otherwise, those cases are left out and the test reports itself skipped (status 77).
 
 Usage: resource_limits_test.py PATH_TO_pelloquin CONFORMANCE_DIR
 """
 
 import os
+import pwd
+import random
 import re
 import resource
 import shutil
@@ -14,16 +22,18 @@ import sys
 import tempfile
 import unittest
 
-from audio_stand_ins import alsa_environment
+from audio_stand_ins import PulseServer, alsa_environment, file_pcm
+from piped_run import PipedRun
 from program_common import BANNER, DONE, WAV_NAME, WRITING, reference_digest, sha256_of
 
 PROGRAM = None
 CONFORMANCE_DIR = None
+SKIPPED = 77
+LEFT_OUT = []  # cases that could not run here, and why
 
 OUT_OF_MEMORY = b"pelloquin: out of memory\n"
 OUT_OF_THREADS = re.compile(rb"pelloquin: out of threads: [A-Z][^\n]*\n")
-# The user that runs with a thread limit when the tests run as root, whom it does not bind.
-NOBODY = 65534
+ESCAPE = b"\x1b"
 # Address-space limits from one the program cannot even load under, upwards: the first
 # ones leave the render no memory (in live mode, where the render's thread starts before
 # the render takes its memory, maybe no room for that thread's stack first), the next no
@@ -34,23 +44,31 @@ LARGEST_ADDRESS_SPACE_KB = 400_000
 # Coarser steps over the limits under which some of the threads, or some of their memory,
 # can be had, and the work may be done.
 WIDE_STEP_KB = 24_000
+# The export swept densely over every limit at which memory runs out somewhere in the run:
+# in its setup, for a helper's stack, on a worker in mid-render. Several runs per limit, at
+# once, so that the threads race differently each time; the sweep ends after a few limits
+# at which every run succeeds.
+DENSE_STEP_KB = 1_000
+RUNS_PER_LIMIT = 4
+LIMITS_ALL_DONE_TO_END = 3
+
+# Live playback needs the main thread, the output thread, the render's thread and whatever
+# the audio library starts: the PulseAudio client one of its own, a `file` device none.
+PULSE_PLAYS_FROM = 4
+FILE_DEVICE_PLAYS_FROM = 3
+PULSE_LIMITS_THAT_PLAY = (PULSE_PLAYS_FROM, PULSE_PLAYS_FROM + 1, 8, 32)
+# How long the program may take to say that it is out of threads.
+OUT_OF_THREADS_SECONDS = 1.0
+# Seconds of playback until the progress first shows 1%: 93,800 frames.
+ONE_PERCENT_SECONDS = 93_800 / 44_100
 
 
-def limited_to_one_process():
-    """For the child: a user whose processes and threads may not grow past the one that
-    runs the program."""
-    if os.getuid() == 0:
-        os.setgid(NOBODY)
-        os.setuid(NOBODY)
-    resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
-
-
-def never_loaded(result):
+def never_loaded(result_code, stdout, stderr):
     """Whether a run ended before the program itself ran: the kernel found no room for its
     image (it kills the process with SIGSEGV, silently) or the loader none for a library."""
-    if result.returncode == -signal.SIGSEGV:
-        return result.stdout == b"" and result.stderr == b""
-    return result.returncode == 127 and b"loading shared libraries" in result.stderr
+    if result_code == -signal.SIGSEGV:
+        return stdout == b"" and stderr == b""
+    return result_code == 127 and b"loading shared libraries" in stderr
 
 
 def address_space(kilobytes):
@@ -59,14 +77,50 @@ def address_space(kilobytes):
     return limit
 
 
+def uids_in_use():
+    """The real uids of every process on the machine."""
+    used = set()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/status" % entry) as f:
+                for line in f:
+                    if line.startswith("Uid:"):
+                        used.add(int(line.split()[1]))
+                        break
+        except OSError:
+            pass
+    return used
+
+
+def user_of_our_own():
+    """A uid (and gid of the same number) that no account has and no process runs as."""
+    used = uids_in_use()
+    while True:
+        uid = random.randrange(1_000_000, 2_000_000)
+        if uid in used:
+            continue
+        try:
+            pwd.getpwuid(uid)
+        except KeyError:
+            return uid
+
+
+def as_limited_user(uid, threads, command):
+    """The command as user uid, allowed `threads` processes and threads in all."""
+    return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", "--",
+            "prlimit", "--nproc=%d:%d" % (threads, threads), "--", *command]
+
+
 class ResourceLimits(unittest.TestCase):
     def setUp(self):
         self._dir = tempfile.TemporaryDirectory(prefix="pelloquin-limits-")
         self.addCleanup(self._dir.cleanup)
         self.dir = self._dir.name
-        os.chmod(self.dir, 0o777)  # for the run as nobody
-        # A copy of the program beside it: the build folder may sit where nobody may not go
-        # (a clone in root's home, 0700).
+        os.chmod(self.dir, 0o777)  # for the runs as a user of our own
+        # A copy of the program beside it: the build folder may sit where another user may
+        # not go (a clone in root's home, 0700).
         self.program = os.path.join(self.dir, "pelloquin")
         shutil.copy2(PROGRAM, self.program)
         self.env = alsa_environment(self.dir, "type null")
@@ -76,31 +130,83 @@ class ResourceLimits(unittest.TestCase):
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env,
                               cwd=self.dir, preexec_fn=limit, timeout=300)
 
-    def test_without_threads_live_playback_says_so(self):
-        result = self.run_program([], limited_to_one_process)
-        self.assertEqual(result.returncode, 1, result.stderr)
-        self.assertRegex(result.stderr, OUT_OF_THREADS)
-        self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
-        self.assertEqual(result.stdout, BANNER)
+    def limited_user(self):
+        """One user of our own for the whole test: the files one run leaves (a capture, the
+        sound client's cookie in HOME) are kept to their owner."""
+        if getattr(self, "uid", None) is not None:
+            return self.uid
+        if os.geteuid() != 0:
+            LEFT_OUT.append("%s: runs as a user of its own need root" % self.id())
+            self.skipTest("needs root")
+        for tool in ("setpriv", "prlimit"):
+            if shutil.which(tool) is None:
+                self.fail("%s (util-linux) is needed (scripts/setup.sh test installs it)" % tool)
+        self.uid = user_of_our_own()
+        return self.uid
 
-    def test_without_threads_the_export_renders_on_one(self):
-        result = self.run_program(["-wav"], limited_to_one_process)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stdout, BANNER + WRITING + DONE)
+    def start_limited(self, threads, env, args=()):
+        uid = self.limited_user()
+        run = PipedRun(as_limited_user(uid, threads, [self.program, *args]), env, self.dir)
+        self.addCleanup(run.close)
+        return run
+
+    def assert_out_of_threads(self, run):
+        ended = run.wait(10)
+        self.assertIsNotNone(ended, "the run hung")
+        self.assertLess(ended - run.started, OUT_OF_THREADS_SECONDS)
+        self.assertEqual(run.process.returncode, 1, run.errors())
+        self.assertTrue(OUT_OF_THREADS.fullmatch(run.errors()), run.errors())
+        self.assertEqual(run.output(), BANNER)
+
+    def test_with_one_thread_live_playback_says_so_and_the_export_renders_on_it(self):
+        live = self.start_limited(1, self.env)
+        self.assert_out_of_threads(live)
+        export = self.start_limited(1, self.env, ["-wav"])
+        self.assertIsNotNone(export.wait(300))
+        self.assertEqual(export.process.returncode, 0, export.errors())
+        self.assertEqual(export.output(), BANNER + WRITING + DONE)
         self.assertEqual(sha256_of(os.path.join(self.dir, WAV_NAME)),
                          reference_digest(CONFORMANCE_DIR, WAV_NAME))
+
+    def test_live_playback_on_the_sound_server_plays_from_the_fewest_threads_it_can(self):
+        # Below the fewest: one line, at once. From there on: the device opens first, with
+        # its library's thread, and the render takes what is left, down to one worker.
+        with PulseServer() as server:
+            server.open_to_other_users()
+            env = server.client_environment(self.dir)
+            for threads in range(1, PULSE_PLAYS_FROM):
+                with self.subTest(threads=threads):
+                    self.assert_out_of_threads(self.start_limited(threads, env))
+            for threads in PULSE_LIMITS_THAT_PLAY:
+                with self.subTest(threads=threads):
+                    run = self.start_limited(threads, env)
+                    run.read_until(b"\r1% played\r", timeout=ONE_PERCENT_SECONDS + 5)
+                    run.type(ESCAPE)
+                    self.assertIsNotNone(run.wait(5), "Escape did not end the run")
+                    self.assertEqual((run.process.returncode, run.errors()), (0, b""))
+
+    def test_one_render_worker_keeps_ahead_of_a_device_that_takes_every_frame_at_once(self):
+        # A file device over a null one starts no thread and takes the tune as fast as it
+        # is rendered: the stream must be the render, bit for bit, with a single worker.
+        capture = os.path.join(self.dir, "capture.f32")
+        env = alsa_environment(self.dir, file_pcm(capture))
+        self.assert_out_of_threads(self.start_limited(FILE_DEVICE_PLAYS_FROM - 1, env))
+        run = self.start_limited(FILE_DEVICE_PLAYS_FROM, env)
+        self.assertIsNotNone(run.wait(300), "the run did not end")
+        self.assertEqual((run.process.returncode, run.errors()), (0, b""))
+        self.assertEqual(sha256_of(capture), reference_digest(CONFORMANCE_DIR, "buffer.f32"))
 
     def test_short_of_memory_each_mode_says_what_ran_out(self):
         # Upwards until memory is no longer what runs out: every run on the way that gets
         # started must say "out of memory" and nothing else, but for live playback's runs
-        # that cannot start the render's thread before memory runs out.
+        # that cannot start a thread before memory runs out.
         for mode in ([], ["-wav"]):
             with self.subTest(mode=mode):
                 said = []
                 for kilobytes in range(SMALLEST_ADDRESS_SPACE_KB, LARGEST_ADDRESS_SPACE_KB,
                                        ADDRESS_SPACE_STEP_KB):
                     result = self.run_program(mode, address_space(kilobytes))
-                    if never_loaded(result):
+                    if never_loaded(result.returncode, result.stdout, result.stderr):
                         continue
                     self.assertIn(result.returncode, (0, 1),
                                   "at %d KB: %r" % (kilobytes, result.stderr))
@@ -122,7 +228,8 @@ class ResourceLimits(unittest.TestCase):
                 for kilobytes in range(SMALLEST_ADDRESS_SPACE_KB, LARGEST_ADDRESS_SPACE_KB,
                                        WIDE_STEP_KB):
                     result = self.run_program(mode, address_space(kilobytes))
-                    if never_loaded(result) or result.returncode == 0:
+                    if never_loaded(result.returncode, result.stdout, result.stderr) or \
+                            result.returncode == 0:
                         continue
                     self.assertEqual(result.returncode, 1,
                                      "at %d KB: %r" % (kilobytes, result.stderr))
@@ -130,7 +237,56 @@ class ResourceLimits(unittest.TestCase):
                                     OUT_OF_THREADS.fullmatch(result.stderr),
                                     "at %d KB: %r" % (kilobytes, result.stderr))
 
+    def export_verdict(self, kilobytes, run):
+        """What is wrong with a finished export under a memory limit, or None: it must have
+        written the file and said "Done.", or said "out of memory" and left nothing."""
+        code, stdout, stderr = run.process.returncode, run.output(), run.errors()
+        left = sorted(os.listdir(run.cwd))
+        if never_loaded(code, stdout, stderr):
+            return None if left == [] else "files left by a run never loaded: %r" % left
+        if code == 0 and stdout == BANNER + WRITING + DONE and stderr == b"" and left == [WAV_NAME]:
+            if sha256_of(os.path.join(run.cwd, WAV_NAME)) == reference_digest(CONFORMANCE_DIR, WAV_NAME):
+                return None
+            return "at %d KB: status 0 and a wrong file" % kilobytes
+        # Memory may run out before the export begins (the engine's own) or within it.
+        if code == 1 and stderr == OUT_OF_MEMORY and stdout in (BANNER, BANNER + WRITING) and \
+                left == []:
+            return None
+        return "at %d KB: status %d, stderr %r, files %r" % (kilobytes, code, stderr[:200], left)
+
+    def test_the_export_under_every_memory_limit_where_memory_runs_out(self):
+        faults = []
+        ended = {}  # runs by exit status
+        all_done = 0
+        kilobytes = SMALLEST_ADDRESS_SPACE_KB
+        while all_done < LIMITS_ALL_DONE_TO_END and kilobytes < LARGEST_ADDRESS_SPACE_KB:
+            batch = []
+            for i in range(RUNS_PER_LIMIT):
+                directory = os.path.join(self.dir, "%d-%d" % (kilobytes, i))
+                os.mkdir(directory)
+                batch.append(PipedRun([self.program, "-wav"], self.env, directory,
+                                      preexec_fn=address_space(kilobytes)))
+            done = 0
+            for run in batch:
+                run.wait(300)
+                faults += filter(None, [self.export_verdict(kilobytes, run)])
+                run.close()
+                done += run.process.returncode == 0
+                ended[run.process.returncode] = ended.get(run.process.returncode, 0) + 1
+                shutil.rmtree(run.cwd)
+            all_done = all_done + 1 if done == RUNS_PER_LIMIT else 0
+            kilobytes += DENSE_STEP_KB
+        print("\n%d runs from %d to %d KB, by exit status: %r"
+              % (sum(ended.values()), SMALLEST_ADDRESS_SPACE_KB, kilobytes - DENSE_STEP_KB, ended))
+        self.assertEqual(all_done, LIMITS_ALL_DONE_TO_END, "memory still ran out at %d KB" % kilobytes)
+        self.assertEqual(faults, [], "%d of %d runs" % (len(faults), sum(ended.values())))
+
 
 if __name__ == "__main__":
     PROGRAM, CONFORMANCE_DIR = os.path.abspath(sys.argv[1]), sys.argv[2]
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    result = unittest.main(argv=sys.argv[:1], verbosity=2, exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    for reason in LEFT_OUT:
+        print("left out: " + reason)
+    sys.exit(SKIPPED if LEFT_OUT else 0)

@@ -17,9 +17,10 @@ class TerminalRun:
     which is the terminal's foreground group until it stops, and again on fg. (A process
     whose group has no such parent is never stopped by Ctrl-Z: the kernel drops the signal.)
     The test keeps the master side, to type and read, and a descriptor of the slave side,
-    to read the terminal's modes; the shell reports the program's stops and exit."""
+    to read the terminal's modes; the shell reports the program's stops and exit. The
+    program is run with the given arguments."""
 
-    def __init__(self, program, env, cwd):
+    def __init__(self, program, env, cwd, arguments=()):
         self.master, self.slave = pty.openpty()
         self.found_mode = termios.tcgetattr(self.slave)
         events_read, events_write = os.pipe()
@@ -27,21 +28,41 @@ class TerminalRun:
         self.started = time.monotonic()
         self.shell = os.fork()
         if self.shell == 0:
+            status = 1
             try:
                 for fd in (self.master, events_read, commands_write):
                     os.close(fd)
                 with os.fdopen(events_write, "w", 1) as events, \
                         os.fdopen(commands_read, "r") as commands:
-                    _job_shell(program, self.slave, env, cwd, events, commands)
+                    try:
+                        _job_shell([program, *arguments], self.slave, env, cwd, events,
+                                   commands)
+                        status = 0
+                    except BaseException as error:  # told to the test, which fails with it
+                        events.write("error %s\n" % _one_line(error))
             finally:
-                os._exit(0)
+                os._exit(status)
         os.close(events_write)
         os.close(commands_read)
         self.events = os.fdopen(events_read, "r")
         self.commands = os.fdopen(commands_write, "w", 1)
-        self.pid = int(self.events.readline().split()[1])
+        self.pid = self._started_job(program)
         self.output = b""
         self.status = None
+
+    def _started_job(self, program):
+        """The program's pid, as the shell reports it once the program runs; when the
+        shell could not start it, an error that says why."""
+        word, _, rest = self.events.readline().partition(" ")
+        if word == "pid":
+            return int(rest)
+        os.waitpid(self.shell, 0)
+        self.events.close()
+        self.commands.close()
+        os.close(self.master)
+        os.close(self.slave)
+        raise RuntimeError("the job shell could not start %s: %s"
+                           % (program, rest.strip() or "it ended without a word"))
 
     def mode(self):
         return termios.tcgetattr(self.slave)
@@ -97,6 +118,7 @@ class TerminalRun:
         self.commands.close()
         os.waitpid(self.shell, 0)
         self.events.close()
+        self.commands.close()
         os.close(self.master)
         os.close(self.slave)
 
@@ -106,24 +128,21 @@ class TerminalRun:
 _SHELL_IGNORES = (signal.SIGINT, signal.SIGQUIT, signal.SIGTSTP, signal.SIGTTOU)
 
 
-def _job_shell(program, terminal, env, cwd, events, commands):
+class _JobNotStarted(Exception):
+    """The job's own process could not exec the program; the message says why."""
+
+
+def _one_line(error):
+    text = str(error) if isinstance(error, _JobNotStarted) else "%s: %s" % (type(error).__name__, error)
+    return text.replace("\n", " ")
+
+
+def _job_shell(command, terminal, env, cwd, events, commands):
     os.setsid()
     fcntl.ioctl(terminal, termios.TIOCSCTTY, 0)
     for number in _SHELL_IGNORES:
         signal.signal(number, signal.SIG_IGN)
-    pid = os.fork()
-    if pid == 0:
-        os.setpgid(0, 0)
-        os.tcsetpgrp(terminal, os.getpid())
-        for number in _SHELL_IGNORES + (signal.SIGPIPE, signal.SIGXFSZ):
-            signal.signal(number, signal.SIG_DFL)
-        for fd in range(3):
-            os.dup2(terminal, fd)
-        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # SIGQUIT dumps no core
-        os.chdir(cwd)
-        os.execve(program, [program], env)
-    os.setpgid(pid, pid)
-    os.tcsetpgrp(terminal, pid)
+    pid = _start_job(command, terminal, env, cwd)
     events.write("pid %d\n" % pid)
     listening = [commands]
     while True:
@@ -142,3 +161,44 @@ def _job_shell(program, terminal, env, cwd, events, commands):
         if not os.WIFSTOPPED(status):
             return
         os.tcsetpgrp(terminal, os.getpgrp())  # the shell takes the terminal back
+
+
+def _start_job(command, terminal, env, cwd):
+    """Forks the command's process into a process group of its own, the terminal's
+    foreground group, and returns its pid once it has exec'd it. The child waits for the
+    shell to hand it the terminal before it execs: a shell's setpgid on a child that has
+    already exec'd fails (EACCES). A child that cannot exec the program says why through a
+    pipe that the exec closes, and the shell raises it."""
+    go_read, go_write = os.pipe()  # both pipes close on exec (Python's default)
+    failure_read, failure_write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(go_write)
+            os.close(failure_read)
+            os.setpgid(0, 0)
+            if os.read(go_read, 1) != b"g":
+                raise RuntimeError("the shell ended before the job could start")
+            for number in _SHELL_IGNORES + (signal.SIGPIPE, signal.SIGXFSZ):
+                signal.signal(number, signal.SIG_DFL)
+            for fd in range(3):
+                os.dup2(terminal, fd)
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # SIGQUIT dumps no core
+            os.chdir(cwd)
+            os.execve(command[0], command, env)
+        except BaseException as error:
+            os.write(failure_write, _one_line(error).encode())
+        finally:
+            os._exit(127)
+    os.close(go_read)
+    os.close(failure_write)
+    os.setpgid(pid, pid)  # set on both sides, as a shell does: whichever comes first
+    os.tcsetpgrp(terminal, pid)
+    os.write(go_write, b"g")
+    os.close(go_write)
+    with os.fdopen(failure_read, "rb") as failure:
+        reason = failure.read().decode(errors="replace")  # empty once the exec is done
+    if reason:
+        os.waitpid(pid, 0)
+        raise _JobNotStarted(reason)
+    return pid

@@ -9,6 +9,7 @@ import os
 import pwd
 import resource
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -23,6 +24,7 @@ PROGRAM = None
 REFERENCE_DIGEST = None
 FRAMES = 9_379_968
 FILE_SIZE_LIMIT = 1 << 20  # the header and some of the samples fit, the rest does not
+WAV_SIZE_LIMIT = 36_641 * 1024  # a whole WAV file fits (37,519,916 bytes), little more
 RUN_SECONDS = 300
 
 ROOT = None
@@ -56,6 +58,15 @@ def write_file(path, content, mode=0o644):
     with open(path, "wb") as f:
         f.write(content)
     os.chmod(path, mode)
+
+
+def file_size_limit(limit, sigxfsz):
+    """For the child: the file size limit, and what SIGXFSZ does (subprocess has put back
+    its default, which kills)."""
+    def limited():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+        signal.signal(signal.SIGXFSZ, sigxfsz)
+    return limited
 
 
 def as_unprivileged_user(command):
@@ -106,6 +117,19 @@ def start_runs():
     run.start([program, "-wav"], stdout=write_end)
     os.close(write_end)
 
+    # Standard output appended to a log already past the file size limit, as in
+    # `ulimit -f 36641; pelloquin -wav >> big.log`: the WAV itself fits under the limit. Each
+    # write to the log is refused, with SIGXFSZ (whose default kills) or, where that is
+    # ignored, with EFBIG; neither may stop the export.
+    for name, sigxfsz in (("big_log", signal.SIG_DFL), ("big_log_efbig", signal.SIG_IGN)):
+        run = RUNS[name] = Run(name)
+        log = os.path.join(run.directory, "..", name + ".log")
+        with open(log, "wb") as f:
+            f.truncate(WAV_SIZE_LIMIT + 1)
+        with open(log, "ab") as appended:
+            run.start([program, "-wav"], stdout=appended,
+                      preexec_fn=file_size_limit(WAV_SIZE_LIMIT, sigxfsz))
+
     # Faults. Each directory holds a file of the name that a failed export must leave as it
     # was, and nothing else when the run has ended.
     run = RUNS["unwritable"] = Run("unwritable")
@@ -121,8 +145,7 @@ def start_runs():
     run.old = b"an export that must survive (file-size limit)\n"
     write_file(run.path, run.old)
     run.reason = os.strerror(errno.EFBIG)
-    run.start([program, "-wav"], preexec_fn=lambda: resource.setrlimit(
-        resource.RLIMIT_FSIZE, (FILE_SIZE_LIMIT, FILE_SIZE_LIMIT)))
+    run.start([program, "-wav"], preexec_fn=file_size_limit(FILE_SIZE_LIMIT, signal.SIG_DFL))
 
     # The whole file is written, then the rename fails: the name is a directory.
     run = RUNS["rename"] = Run("rename")
@@ -200,6 +223,11 @@ class WavExport(unittest.TestCase):
 
     def test_a_broken_pipe_on_stdout_does_not_stop_the_export(self):
         self.assertSucceeded(RUNS["pipe"])
+
+    def test_standard_output_past_the_file_size_limit_does_not_stop_the_export(self):
+        for name in ("big_log", "big_log_efbig"):
+            with self.subTest(name):
+                self.assertSucceeded(RUNS[name])
 
     def test_an_unwritable_directory_fails_and_keeps_the_existing_file(self):
         run = RUNS["unwritable"]
