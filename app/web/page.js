@@ -82,29 +82,24 @@ async function play() {
   if (run === null) startRun();
   const thisRun = run;
   setButtons({ idle: false, playing: true });
+  try {
+    await openOutput(thisRun);
+  } catch (error) {
+    // Whatever failed, the output made so far is closed with the run.
+    if (thisRun.playback === null || thisRun.playback.stopRequestedAt === undefined) {
+      cannotPlay(thisRun, error);
+    }
+  }
+}
+
+// The audio output of a run, from the AudioContext to the worklet that plays the tune.
+async function openOutput(thisRun) {
+  const played = new Int32Array(new SharedArrayBuffer(4));
   // Made here, in the click: browsers start audio only after a user gesture.
-  let audio;
-  try {
-    audio = new AudioContext({ sampleRate: 44100, latencyHint: 'interactive' });
-  } catch (error) {
-    cannotPlay(thisRun, error);
-    return;
-  }
-  const playback = {
-    audio,
-    played: new Int32Array(new SharedArrayBuffer(4)),
-    totalFrames: 0,
-    firstAudioFrame: null,
-    timer: null,
-    tune: null,
-  };
-  thisRun.playback = playback;
-  try {
-    await audio.audioWorklet.addModule('playback_worklet.js');
-  } catch (error) {
-    if (playback.stopRequestedAt === undefined) cannotPlay(thisRun, error);
-    return;
-  }
+  const audio = new AudioContext({ sampleRate: 44100, latencyHint: 'interactive' });
+  const playback = { audio, played, totalFrames: 0, firstAudioFrame: null, timer: null, tune: null };
+  thisRun.playback = playback;  // from here on, the end of the run closes the context
+  await audio.audioWorklet.addModule('playback_worklet.js');
   if (playback.stopRequestedAt !== undefined) return;  // ended while the worklet loaded
   const node = new AudioWorkletNode(audio, 'tune-playback',
                                     { numberOfInputs: 0, outputChannelCount: [2] });
@@ -150,7 +145,9 @@ function stopPlaying(thisRun, requestedAt = performance.now()) {
   if (playback === null || playback.stopRequestedAt !== undefined) return;
   playback.stopRequestedAt = requestedAt;
   clearInterval(playback.timer);
-  playback.audio.close().then(() => { playback.closedAt = performance.now(); });
+  playback.audio.close()
+    .catch(() => {})  // closed already, by the browser
+    .then(() => { playback.closedAt = performance.now(); });
   endRun(thisRun);
 }
 
@@ -159,18 +156,39 @@ function writeWav() {
   if (run === null) startRun();
   const thisRun = run;
   setButtons({ idle: false });
-  download.textContent = '';
   thisRun.handlers.wav = (wav) => {
     showTime('Rendered and written', wav);
-    const link = document.createElement('a');
-    link.href = URL.createObjectURL(new Blob([wav.bytes], { type: 'audio/wav' }));
-    link.download = kWavName;
-    link.textContent = `Save ${kWavName}`;
-    download.appendChild(link);
-    link.click();
+    offerWav(wav.bytes).click();
   };
   thisRun.handlers.ended = () => endRun(thisRun);
   thisRun.worker.postMessage({ command: 'wav' });
+}
+
+// The file written last, offered for download: one object URL at a time, revoked when the
+// next file replaces it and when the page ends, so that the browser keeps one file's memory.
+let wavUrl = null;
+function offerWav(bytes) {
+  forgetWav();
+  wavUrl = URL.createObjectURL(new Blob([bytes], { type: 'audio/wav' }));
+  const link = document.createElement('a');
+  link.href = wavUrl;
+  link.download = kWavName;
+  link.textContent = `Save ${kWavName}`;
+  download.appendChild(link);
+  return link;
+}
+function forgetWav() {
+  download.textContent = '';
+  if (wavUrl !== null) URL.revokeObjectURL(wavUrl);
+  wavUrl = null;
+}
+
+// When the page goes, everything a run holds goes with it. A page the browser shows again
+// from its history starts a new run.
+function endEverything() {
+  forgetWav();
+  if (run !== null && run.playback !== null) stopPlaying(run);
+  if (run !== null) endRun(run);
 }
 
 playButton.addEventListener('click', play);
@@ -182,4 +200,14 @@ document.addEventListener('keydown', (event) => {
   }
 });
 
-startRun();
+// The page's first run, or in a browser that lacks what the page needs, the line that says
+// so, and every button stays disabled.
+function begin() {
+  const missing = missingSupport();
+  if (missing === null) startRun();
+  else printLine(missing, 'stderr');
+}
+
+window.addEventListener('pagehide', endEverything);
+window.addEventListener('pageshow', (event) => { if (event.persisted) begin(); });
+begin();

@@ -15,13 +15,16 @@ from program_common import (BANNER, DONE, WAV_NAME, WRITING, reference_digest,  
 
 
 @contextlib.contextmanager
-def opened_page(site, download_dir=None):
-    """The page at site, served by serve_web.py and opened in a fresh headless Chromium
-    whose audio plays on a PulseAudio null sink. Yields (page, browser, pulse server)."""
+def opened_page(site, download_dir=None, server=browser.Server, flags=(), host=None):
+    """The page at site, served by serve_web.py (or another server) and opened in a fresh
+    headless Chromium (given flags of its own, if any) whose audio plays on a PulseAudio
+    null sink; at the server's address, or under the host name given. Yields (page,
+    browser, pulse server)."""
     with tempfile.TemporaryDirectory(prefix="pelloquin-web-") as home, PulseServer() as pulse, \
-            browser.Server(site) as server, browser.Browser(pulse.client_environment(home)) as chrome:
+            server(site) as served, browser.Browser(pulse.client_environment(home), flags) as chrome:
         try:
-            page = chrome.open_page(server.url, download_dir=download_dir)
+            url = served.url if host is None else "http://%s:%s/" % (host, served.port)
+            page = chrome.open_page(url, download_dir=download_dir)
             page.wait_for("document.getElementById('console').textContent.includes('\\n')", timeout=30)
             yield page, chrome, pulse
         except BaseException:
