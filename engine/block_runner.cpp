@@ -304,7 +304,19 @@ struct BlockRunner {
             output[2 * size_t{first + j}] = clampSample(mixed[j].mainLeft.f());
             output[2 * size_t{first + j} + 1] = clampSample(mixed[j].mainRight.f());
         }
+        if (options.instrumentPeaks) storeInstrumentPeaks(first / kBlockFrames, area, count);
         publishFrames(options, first + count);
+    }
+
+    // Each instrument's peak over the block, from its OutputBlocks in the block's mix area.
+    void storeInstrumentPeaks(uint32_t block, const OutputBlock* area, uint32_t count) {
+        float* peaks = options.instrumentPeaks + size_t{block} * kInstrumentCount;
+        for (int instrument = 0; instrument < kInstrumentCount; ++instrument) {
+            const OutputBlock* outputs = area + instrument * kBlockFrames;
+            float peak = 0.0f;
+            for (uint32_t j = 0; j < count; ++j) peak = std::max(peak, outputPeak(outputs[j]));
+            peaks[instrument] = peak;
+        }
     }
 
     // Waits until a counter reaches the target; 1 when it was not there yet, and the thread

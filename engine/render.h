@@ -2,7 +2,9 @@
 // entry that runs it, over blocks and threads where the song allows.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <thread>
@@ -50,6 +52,12 @@ struct RenderOptions {
     // When set, called with the same count after every block, on the thread that finished
     // it: for a caller that consumes the frames on the render's own thread, as it goes.
     std::function<void(uint32_t)> framesFinished = nullptr;
+    // When set, room for kInstrumentCount floats per block of kBlockFrames frames (the last
+    // block may be shorter): before a block's frames are announced, each instrument's peak
+    // over the block (outputPeak of its OutputBlock, the largest of its samples) is stored
+    // here, block after block, instrument after instrument. For meters; when null, the render
+    // does none of this.
+    float* instrumentPeaks = nullptr;
     uint32_t frames = kTotalFrames;       // how much of the tune, from its first frame
     ThreadStarter startThread = nullptr;  // null: std::thread
     RenderProfile* profile = nullptr;
@@ -84,3 +92,9 @@ void runInstrument(Engine& engine, int instrument);
 
 // The output clamp: [-1, 1], and a NaN counts as 1.
 float clampSample(float value);
+
+// How loud an instrument's output is at one sample: the larger magnitude of its main pair,
+// the part of the OutputBlock that the mix takes as it is.
+inline float outputPeak(const OutputBlock& block) {
+    return std::max(std::fabs(block.mainLeft.f()), std::fabs(block.mainRight.f()));
+}
