@@ -5,6 +5,9 @@
 'use strict';
 
 const kPollMilliseconds = 10;
+// The render's threads: one for each core the browser reports, up to this many.
+const kMaxRenderThreads = 8;
+const renderThreads = Math.min(Math.max(navigator.hardwareConcurrency || 1, 1), kMaxRenderThreads);
 const kWavName = 'vardo-pelloquin.wav';
 
 const screen = document.getElementById('console');
@@ -40,6 +43,7 @@ function startRun() {
     printLine('');
   }
   const worker = new Worker('render_worker.js');
+  worker.postMessage({ command: 'start', threads: renderThreads });
   run = { worker, playback: null, handlers: {} };
   const thisRun = run;
   worker.onmessage = ({ data }) => {
@@ -64,10 +68,11 @@ function endRun(ended) {
 }
 
 // How long the worker took for the tune, in seconds and against the tune's own length.
-function showTime(what, { milliseconds, tuneSeconds }) {
+function showTime(what, { milliseconds, tuneSeconds, threads }) {
   const seconds = milliseconds / 1000;
   const realTime = tuneSeconds / seconds;
-  note.textContent = `${what} in ${seconds.toFixed(2)} s (${realTime.toFixed(1)}x real time).`;
+  const on = threads === 1 ? 'one thread' : `${threads} threads`;
+  note.textContent = `${what} in ${seconds.toFixed(2)} s on ${on} (${realTime.toFixed(1)}x real time).`;
 }
 
 function setButtons({ idle, playing = false }) {

@@ -13,6 +13,23 @@ from audio_stand_ins import SAMPLE_RATE, STATUS_LINES, TOTAL_FRAMES, PulseServer
 from program_common import (BANNER, DONE, WAV_NAME, WRITING, reference_digest,  # noqa: F401
                             sha256_of)
 
+# SHA-256 of the rendered tune in the module's memory (a copy: digests take no shared
+# memory), given the tune as the render worker describes it; and when it is not the one
+# expected, the digest of every second of it.
+BUFFER_DIGEST = """(async (t, expected) => {
+  const hex = (b) => Array.from(new Uint8Array(b), (x) => x.toString(16).padStart(2, '0')).join('');
+  const bytes = new Uint8Array(t.memory, t.outputAddress, t.totalFrames * 8).slice();
+  const whole = hex(await crypto.subtle.digest('SHA-256', bytes));
+  const seconds = [];
+  if (whole !== expected) {
+    for (let s = 0; s * 44100 < t.totalFrames; ++s) {
+      const end = Math.min((s + 1) * 44100, t.totalFrames) * 8;
+      seconds.push(hex(await crypto.subtle.digest('SHA-256', bytes.subarray(s * 44100 * 8, end))));
+    }
+  }
+  return { whole, seconds };
+})(%s, %s)"""
+
 
 @contextlib.contextmanager
 def opened_page(site, download_dir=None, server=browser.Server, flags=(), host=None):
@@ -43,6 +60,20 @@ def check_no_errors(chrome):
 
 def site_folder():
     return os.path.abspath(sys.argv[1])
+
+
+def rendered_buffer_mismatch(page, conformance_dir, tune):
+    """Empty when the rendered tune (a JavaScript expression for the tune the render worker
+    described) is the reference; otherwise the first second that differs."""
+    expected = reference_digest(conformance_dir, "buffer.f32")
+    found = page.evaluate(BUFFER_DIGEST % (tune, repr(expected)), timeout=120)
+    print("SHA-256 of the rendered buffer:", found["whole"])
+    if found["whole"] == expected:
+        return ""
+    for second, digest in enumerate(found["seconds"]):
+        if digest != reference_digest(conformance_dir, "buffer.f32:second:%d" % second):
+            return "the rendered buffer differs from the reference, first in second %d" % second
+    return "every second of the rendered buffer matches, but not the whole"
 
 
 def sound_server_streams(pulse):
