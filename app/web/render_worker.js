@@ -66,10 +66,31 @@ async function writeWav({ module, renderThreads }) {
   postMessage({ kind: 'ended', status });
 }
 
+// What the page shows before any render: the tune's length and which instruments are heard.
+function describeTune({ module }) {
+  const hasOutput = [];
+  for (let i = 0; i < module._pelloquinInstrumentCount(); ++i) {
+    hasOutput.push(module._pelloquinInstrumentHasOutput(i) !== 0);
+  }
+  postMessage({ kind: 'instruments', totalFrames: module._pelloquinTotalFrames(), hasOutput });
+}
+
+// For the tests: the peaks of the first blocks as the plain sample loop gives them.
+function plainLoopPeaks({ module }, blocks) {
+  const count = blocks * module._pelloquinInstrumentCount();
+  const address = module._malloc(4 * count);
+  module._pelloquinPlainLoopPeaks(blocks, address);
+  const peaks = Array.from(new Float32Array(module.HEAPU8.buffer, address, count));
+  module._free(address);
+  postMessage({ kind: 'plain loop peaks', peaks });
+}
+
 let started = null;
 onmessage = async ({ data }) => {
   if (data.command === 'start') {
     started = startModule(data.threads);
+    const run = await started;
+    if (run.status === 0) describeTune(run);
     return;
   }
   const run = await started;
@@ -79,4 +100,5 @@ onmessage = async ({ data }) => {
   }
   if (data.command === 'play') play(run);
   else if (data.command === 'wav') writeWav(run);
+  else if (data.command === 'plain loop peaks') plainLoopPeaks(run, data.blocks);
 };

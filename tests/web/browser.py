@@ -247,7 +247,7 @@ class Page:
     # Keys by their DOM names: key, code and the virtual key code the browser's input takes.
     KEYS = {"Escape": ("Escape", "Escape", 27), "Space": (" ", "Space", 32),
             "ArrowLeft": ("ArrowLeft", "ArrowLeft", 37), "ArrowRight": ("ArrowRight", "ArrowRight", 39),
-            "Tab": ("Tab", "Tab", 9), "Enter": ("Enter", "Enter", 13)}
+            "Home": ("Home", "Home", 36), "Tab": ("Tab", "Tab", 9), "Enter": ("Enter", "Enter", 13)}
 
     def press(self, name, shift=False):
         """A key pressed and released, as a keyboard sends it to the focused element."""

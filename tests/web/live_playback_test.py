@@ -24,7 +24,7 @@ STATE = """(() => {
   return { progress: document.getElementById('console').lastChild.textContent,
            clockFrames: p.firstAudioFrame === null ? null
                         : p.audio.currentTime * p.audio.sampleRate - p.firstAudioFrame,
-           played: Atomics.load(p.played, 0), done, sampleRate: p.audio.sampleRate };
+           played: positionOf(p), done, sampleRate: p.audio.sampleRate };
 })()"""
 
 

@@ -17,7 +17,7 @@ import unittest
 import browser
 from web_common import check_no_errors, opened_page, site_folder, sound_server_streams
 
-BUTTONS = ("play", "stop", "write-wav")
+BUTTONS = ("play", "pause", "stop", "write-wav")
 HEADERS = "Cross-Origin-Opener-Policy: same-origin and Cross-Origin-Embedder-Policy: require-corp"
 # A name that this machine's resolver does not know, which Chromium is told to send to the
 # loopback address: a page from it is a page from another machine, as far as the browser
