@@ -36,6 +36,7 @@ class TuneOverview {
   follow(samples, framesDone, totalFrames) {
     this.tune = { samples, framesDone };
     this.totalFrames = totalFrames;
+    this.fitCanvas();
     this.restart();
   }
 
@@ -64,15 +65,15 @@ class TuneOverview {
   }
 
   // A new size: the columns are worked out again where the samples are still there; where
-  // not, the picture is stretched as it is.
+  // not, a picture drawn is stretched as it is.
   resize() {
-    if (this.tune === null) return;
+    if (this.tune === null && this.drawnUpTo > 0) return;
     const ratio = window.devicePixelRatio || 1;
     const box = this.element.getBoundingClientRect();
     if (Math.round(box.width * ratio) === this.canvas.width &&
         Math.round(box.height * ratio) === this.canvas.height) return;
     this.fitCanvas();
-    this.restart();
+    if (this.tune !== null) this.restart();
   }
 
   restart() {

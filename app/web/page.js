@@ -26,24 +26,32 @@ const meters = new InstrumentMeters(document.getElementById('meters'), 11);
 let tuneFrames = 0;  // the tune's length, once the first run has said it
 
 // The console: whole lines, and below them the progress line, which is rewritten in place.
-// It keeps its size and scrolls, so that nothing below it moves as lines come.
+// It keeps its size and scrolls, so that nothing below it moves as lines come; it shows its
+// last line, as a terminal does, unless the reader has scrolled up.
 let progressLine = null;
+let showsLastLine = true;
 function printLine(text, stream) {
   const line = document.createElement('span');
   line.textContent = text + '\n';
   if (stream === 'stderr') line.className = 'error';
   screen.insertBefore(line, progressLine);
-  screen.scrollTop = screen.scrollHeight;
+  keepLastLineShown();
 }
 function showProgress(text) {
-  const first = progressLine === null;
-  if (first) {
+  if (progressLine === null) {
     progressLine = document.createElement('span');
     screen.appendChild(progressLine);
   }
   progressLine.textContent = text;
-  if (first) screen.scrollTop = screen.scrollHeight;
+  keepLastLineShown();
 }
+function keepLastLineShown() {
+  if (showsLastLine) screen.scrollTop = screen.scrollHeight;
+}
+screen.addEventListener('scroll', () => {
+  showsLastLine = screen.scrollTop + screen.clientHeight >= screen.scrollHeight - 2;
+});
+new ResizeObserver(keepLastLineShown).observe(screen);
 
 // A run of the program: the first starts with the page and prints the banner, the next one
 // when a button is pressed after a run has ended, like a second run in a terminal.
@@ -93,13 +101,15 @@ function showTime(what, { milliseconds, tuneSeconds, threads }) {
 }
 
 // What can be done now: between runs play or write, while playing pause, stop or seek, while
-// writing nothing. A button that loses the focus by it hands it to the one that takes its
-// place, or gets it back when it can be pressed again.
+// writing nothing. A button that loses the focus by it gets it back when it can be pressed
+// again, or hands it to the one that takes its place: Pause when playing starts, Play when
+// it ends.
 const kEnabled = {
   idle: [playButton, wavButton],
   playing: [pauseButton, stopButton],
   writing: [],
 };
+const kTakesFocus = { idle: playButton, playing: pauseButton, writing: null };
 let focusToRestore = null;
 function setButtons(state) {
   const focused = document.activeElement;
@@ -107,16 +117,12 @@ function setButtons(state) {
     button.disabled = !kEnabled[state].includes(button);
   }
   overviewElement.setAttribute('aria-disabled', String(state !== 'playing'));
-  if (focused instanceof HTMLButtonElement && focused.disabled) {
-    focusToRestore = focused;
-    if (state === 'playing') pauseButton.focus();
-  }
-  if (focusToRestore !== null && !focusToRestore.disabled) {
-    if (document.activeElement === document.body || document.activeElement === focusToRestore) {
-      focusToRestore.focus();
-    }
-    focusToRestore = null;
-  }
+  if (focused instanceof HTMLButtonElement && focused.disabled) focusToRestore = focused;
+  if (focusToRestore === null) return;
+  const next = focusToRestore.disabled ? kTakesFocus[state] : focusToRestore;
+  const lost = document.activeElement === document.body || document.activeElement === focusToRestore;
+  if (next !== null && lost) next.focus();
+  if (next !== null) focusToRestore = null;
 }
 
 // Live playback (player.js), as the first thing of a run or of a new one.

@@ -15,8 +15,8 @@ import sys
 import time
 import unittest
 
-from web_common import (SAMPLE_RATE, TOTAL_FRAMES, check_no_errors, opened_page,
-                        rendered_buffer_mismatch, site_folder)
+from web_common import (PICTURE_AGAINST_TUNE, SAMPLE_RATE, TOTAL_FRAMES, check_no_errors,
+                        opened_page, rendered_buffer_mismatch, site_folder)
 
 RENDER_SECONDS = 300
 BLOCK_FRAMES = 2048
@@ -56,43 +56,6 @@ READ_TAP = """(async (from) => {
   const digests = await Promise.all([rendered, played].map((b) => crypto.subtle.digest('SHA-256', b)));
   return { quanta, at, frames, same: hex(digests[0]) === hex(digests[1]) };
 })(%d)"""
-
-# The overview's picture against the tune: for each column of the canvas, the frames it
-# covers (column x from x * N / width on, rounded up), their smallest and largest sample as
-# the WAV file holds them, and the rows those fall on in each channel's lane (+1 at the top
-# row, -1 at the bottom row); against the rows the canvas shows painted. The worst distance
-# in rows, and where.
-PICTURE_AGAINST_TUNE = """(() => {
-  const canvas = overview.canvas, width = canvas.width, height = canvas.height;
-  const t = watched.tune, total = t.totalFrames;
-  const samples = new Float32Array(t.memory, t.outputAddress, 2 * total);
-  const pixels = overview.context.getImageData(0, 0, width, height).data;
-  const wav = (v) => Math.max(-32767, Math.min(32767, Math.trunc(v * 32767))) / 32767;
-  let worst = 0, where = null;
-  for (let x = 0; x < width; ++x) {
-    const begin = Math.ceil((x * total) / width), end = Math.ceil(((x + 1) * total) / width);
-    overview.lanes.forEach((lane, channel) => {
-      let min = Infinity, max = -Infinity;
-      for (let f = begin; f < end; ++f) {
-        const v = wav(samples[2 * f + channel]);
-        if (v < min) min = v;
-        if (v > max) max = v;
-      }
-      const rowOf = (v) => lane.top + ((1 - v) / 2) * (lane.height - 1);
-      let top = null, bottom = null;
-      for (let y = lane.top; y < lane.top + lane.height; ++y) {
-        if (pixels[4 * (y * width + x) + 3] > 0) {
-          if (top === null) top = y;
-          bottom = y;
-        }
-      }
-      const distance = top === null ? Infinity
-                       : Math.max(Math.abs(top - rowOf(max)), Math.abs(bottom - rowOf(min)));
-      if (distance > worst) worst = distance, where = { x, channel, top, bottom, max, min };
-    });
-  }
-  return { worst, where, width, height, cssWidth: overview.element.clientWidth };
-})()"""
 
 # The columns the canvas shows painted so far, and the frames published around that look.
 DRAWN_SO_FAR = """(() => {
