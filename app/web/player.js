@@ -18,8 +18,8 @@ async function openOutput(thisRun) {
   // Made here, in the click: browsers start audio only after a user gesture.
   const audio = new AudioContext({ sampleRate: kSampleRate, latencyHint: 'interactive' });
   const playback = {
-    audio, control, node: null, tune: null, totalFrames: 0, firstAudioFrame: null,
-    timer: null, animation: null, shownSecond: null,
+    audio, control, node: null, tune: null, framesDone: null, totalFrames: 0,
+    firstAudioFrame: null, timer: null, animation: null, shownSecond: null,
   };
   thisRun.playback = playback;  // from here on, the end of the run closes the context
   await audio.audioWorklet.addModule('playback_worklet.js');
@@ -43,9 +43,10 @@ function followTune(thisRun, tune) {
   const playback = thisRun.playback;
   playback.tune = tune;
   playback.totalFrames = tune.totalFrames;
+  playback.framesDone = new Uint32Array(tune.memory, tune.framesDoneAddress, 1);
   playback.node.port.postMessage({ kind: 'tune', ...tune, control: playback.control.buffer });
   overview.follow(new Float32Array(tune.memory, tune.outputAddress, 2 * tune.totalFrames),
-                  new Uint32Array(tune.memory, tune.framesDoneAddress, 1), tune.totalFrames);
+                  playback.framesDone, tune.totalFrames);
   meters.follow(new Float32Array(tune.memory, tune.peaksAddress,
                                  meters.count * Math.ceil(tune.totalFrames / tune.blockFrames)),
                 tune.blockFrames);
@@ -95,12 +96,12 @@ function showPlayed(thisRun) {
 }
 
 // What moves with the position, once a screen frame: the picture, the playhead, the meters
-// and the times.
+// (where the render has published the playhead's block) and the times.
 function showPosition(playback) {
   const frame = Math.min(positionOf(playback), playback.totalFrames);
   overview.update();
   overview.showPosition(frame);
-  meters.show(frame < playback.totalFrames ? frame : null);
+  meters.show(frame < Atomics.load(playback.framesDone, 0) ? frame : null);
   const second = Math.floor(frame / kSampleRate);
   if (second !== playback.shownSecond) {
     playback.shownSecond = second;
