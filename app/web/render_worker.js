@@ -19,7 +19,7 @@ function startModule(threads) {
     // What each of those workers loads: this script's own module, which a worker cannot find
     // out by itself.
     mainScriptUrlOrBlob: 'pelloquin.js',
-  }).then((module) => ({ module, status: module._pelloquinStart(renderThreads), renderThreads }));
+  }).then((module) => ({ module, status: module._pelloquinStart(renderThreads) }));
 }
 
 const tuneSeconds = (module) => module._pelloquinTotalFrames() / 44100;
@@ -33,7 +33,7 @@ function runToEnd(module, start) {
   });
 }
 
-async function play({ module, renderThreads }) {
+async function play({ module }) {
   // The tune's frames, the count of finished ones and the instruments' peaks, in the module's
   // shared memory: the page hands them to its audio worklet before the render begins.
   postMessage({
@@ -48,10 +48,10 @@ async function play({ module, renderThreads }) {
   const begin = performance.now();
   await runToEnd(module, () => module._pelloquinRenderLive());
   postMessage({ kind: 'rendered', milliseconds: performance.now() - begin,
-                tuneSeconds: tuneSeconds(module), threads: renderThreads });
+                tuneSeconds: tuneSeconds(module), threads: module._pelloquinRenderThreads() });
 }
 
-async function writeWav({ module, renderThreads }) {
+async function writeWav({ module }) {
   const begin = performance.now();
   const status = await runToEnd(module, () => module._pelloquinWriteWav());
   const milliseconds = performance.now() - begin;
@@ -62,7 +62,7 @@ async function writeWav({ module, renderThreads }) {
   const bytes = module.FS.readFile('vardo-pelloquin.wav');
   module.FS.unlink('vardo-pelloquin.wav');
   postMessage({ kind: 'wav', bytes, milliseconds, tuneSeconds: tuneSeconds(module),
-                threads: renderThreads }, [bytes.buffer]);
+                threads: module._pelloquinRenderThreads() }, [bytes.buffer]);
   postMessage({ kind: 'ended', status });
 }
 

@@ -47,7 +47,8 @@ void* runWork(void* work) {
 
 // With threads, the run's work gets one of its own: the worker's thread then stays free for
 // what the module's threads ask of it, as the browser starts every thread and writes every
-// file through it. With one thread, or should the thread not start, the work runs here.
+// file through it. With one thread the work runs here; so it does, on one thread, should
+// its own not start (the render then starts none either: this thread could not start them).
 void startWork(RunWork work) {
     pthread_t thread;
     void* argument = reinterpret_cast<void*>(work);
@@ -55,6 +56,7 @@ void startWork(RunWork work) {
         pthread_detach(thread);
         return;
     }
+    renderThreads = 1;
     runWork(argument);
 }
 
@@ -120,6 +122,8 @@ EMSCRIPTEN_KEEPALIVE uintptr_t pelloquinPeaksAddress() {
 EMSCRIPTEN_KEEPALIVE uint32_t pelloquinTotalFrames() { return kTotalFrames; }
 EMSCRIPTEN_KEEPALIVE uint32_t pelloquinBlockFrames() { return kBlockFrames; }
 EMSCRIPTEN_KEEPALIVE int pelloquinInstrumentCount() { return kInstrumentCount; }
+// The threads the run's work took.
+EMSCRIPTEN_KEEPALIVE unsigned pelloquinRenderThreads() { return renderThreads; }
 
 // Whether an instrument's chain has an Out, through which it is heard; one without only
 // modulates others.

@@ -212,6 +212,11 @@ class Page:
         self.browser = browser
         self.session = session
 
+    def reload(self):
+        """The page loaded anew, as the browser's reload button does."""
+        self.browser.send("Page.reload", session=self.session)
+        self.browser.wait_event("Page.loadEventFired", timeout=30)
+
     def evaluate(self, expression, timeout=30):
         """The value of a JavaScript expression (awaited when it is a promise)."""
         result = self.browser.send("Runtime.evaluate", {

@@ -39,7 +39,7 @@ class RenderThreads(unittest.TestCase):
             with self.subTest(cores=cores), opened_page(site_folder()) as (page, chrome, _):
                 chrome.send("Emulation.setHardwareConcurrencyOverride",
                             {"hardwareConcurrency": cores}, session=page.session)
-                page.evaluate("location.reload()")
+                page.reload()
                 page.wait_for("document.getElementById('console').textContent.includes('\\n')"
                               " && !document.getElementById('play').disabled", timeout=30)
                 page.click("play")
