@@ -22,7 +22,8 @@ const note = document.getElementById('note');
 const timeDisplay = document.getElementById('time');
 const overviewElement = document.getElementById('overview');
 const overview = new TuneOverview(overviewElement);
-const meters = new InstrumentMeters(document.getElementById('meters'), 11);
+const kInstrumentCount = 11;  // the tune's, a meter each
+const meters = new InstrumentMeters(document.getElementById('meters'), kInstrumentCount);
 let tuneFrames = 0;  // the tune's length, once the first run has said it
 
 // The console: whole lines, and below them the progress line, which is rewritten in place.

@@ -83,9 +83,14 @@ class Browser:
         self._log.close()
         shutil.rmtree(self.profile, ignore_errors=True)
 
+    # The parts of a process's proportional set size that it holds itself: its own memory
+    # and shared memory (each page shared by n processes counted 1/n in each), also where
+    # swapped out; not the program's files mapped from disk, which the kernel drops and
+    # reads again as other work needs the memory.
+    HELD = ("Pss_Anon:", "Pss_Shmem:", "SwapPss:")
+
     def memory_in_use(self):
-        """What Chromium's processes hold in memory, in bytes: the sum of their proportional
-        set sizes, each page shared by n processes counted 1/n in each."""
+        """What Chromium's processes hold in memory, in bytes."""
         total = 0
         for entry in os.listdir("/proc"):
             if not entry.isdigit():
@@ -95,7 +100,7 @@ class Browser:
                     continue
                 with open("/proc/%s/smaps_rollup" % entry) as rollup:
                     total += sum(int(line.split()[1]) * 1024 for line in rollup
-                                 if line.startswith("Pss:"))
+                                 if line.startswith(self.HELD))
             except OSError:
                 pass  # a process that has just ended
         return total
