@@ -1,7 +1,6 @@
 // What the block runner needs of the platform: how many cores the process may use, and a
 // wait-and-notify counter that one thread raises and others wait on. One implementation per
-// platform, chosen by the build: engine/linux/, engine/windows/ and engine/web/ (which takes
-// its waits from engine/linux/waits.cpp).
+// platform, chosen by the build: engine/linux/, engine/windows/, engine/web/.
 #pragma once
 
 #include <atomic>

@@ -269,35 +269,40 @@ struct BackwardCase {
     UnitSpan earlyUnits;
 };
 
+const TestUnit kSaw = oscillatorUnit(kOscTriangle, 0, 128);
+const TestUnit kSweep = envelopeUnit(60, 128, 128, 64);
+const TestUnit kIntoFirstPitch{kStore, {70, storeFieldIndex(1, OscillatorSlot::kTransposeMod)}};
+const TestUnit kIntoSecondPitch{kStore, {70, storeFieldIndex(2, OscillatorSlot::kTransposeMod)}};
+
+// Two Oscillators whose pitch an Envelope after them sweeps.
+TestChain sweptPair() {
+    return {envelopeUnit(16, 64, 96, 40), kSaw, kSaw, {kStackOp, {kStackAddPop}},
+            {kStackOp, {kStackMulPop}}, kSweep, kIntoFirstPitch, kIntoSecondPitch, kPop};
+}
+
 TEST(BlockRender, backwardStoresWithoutALoopRunOverBlocksFirst) {
     constexpr uint32_t kFrames = 8 * kSamplesPerTick;
-    const TestUnit saw = oscillatorUnit(kOscTriangle, 0, 128);
-    const TestUnit sweep = envelopeUnit(60, 128, 128, 64);
-    const TestUnit intoFirstPitch{kStore, {70, storeFieldIndex(1, OscillatorSlot::kTransposeMod)}};
-    const TestUnit intoSecondPitch{kStore, {70, storeFieldIndex(2, OscillatorSlot::kTransposeMod)}};
     const TestUnit addPop{kStackOp, {kStackAddPop}};
     const TestUnit mulPop{kStackOp, {kStackMulPop}};
-    const TestChain sweptPair = {envelopeUnit(16, 64, 96, 40), saw, saw, addPop, mulPop, sweep,
-                                 intoFirstPitch, intoSecondPitch, kPop};
     const BackwardCase cases[] = {
-        {"an Envelope into the pitch of the two Oscillators before it", sweptPair, false, false,
+        {"an Envelope into the pitch of the two Oscillators before it", sweptPair(), false, false,
          1, {5, 9}},
         {"an Envelope into the pitch of three Oscillators before it, by three Stores of one scale",
-         {envelopeUnit(16, 64, 96, 40), saw, saw, saw, addPop, addPop, mulPop, sweep,
-          intoFirstPitch, intoSecondPitch, {kStore, {70, storeFieldIndex(3, OscillatorSlot::kTransposeMod)}}, kPop},
+         {envelopeUnit(16, 64, 96, 40), kSaw, kSaw, kSaw, addPop, addPop, mulPop, kSweep,
+          kIntoFirstPitch, kIntoSecondPitch, {kStore, {70, storeFieldIndex(3, OscillatorSlot::kTransposeMod)}}, kPop},
          false, false, 1, {7, 12}},
         {"an LFO times an Envelope into the pitch of the Oscillator before them",
-         {envelopeUnit(16, 64, 96, 40), saw, kLfo, sweep, mulPop, intoFirstPitch, kPop, mulPop},
+         {envelopeUnit(16, 64, 96, 40), kSaw, kLfo, kSweep, mulPop, kIntoFirstPitch, kPop, mulPop},
          false, false, 1, {2, 7}},
         {"a loop: the first Envelope into its own gain, scaled below zero",
-         {envelopeUnit(16, 64, 96, 40), {kStore, {56, storeFieldIndex(0, EnvelopeSlot::kGainMod)}}, saw, mulPop}, false, false, 2, {}},
+         {envelopeUnit(16, 64, 96, 40), {kStore, {56, storeFieldIndex(0, EnvelopeSlot::kGainMod)}}, kSaw, mulPop}, false, false, 2, {}},
         {"a loop: the filtered Oscillator into its own pitch",
-         {envelopeUnit(16, 64, 96, 40), saw, {kFilter, {40, 90, 1}}, intoFirstPitch, mulPop},
+         {envelopeUnit(16, 64, 96, 40), kSaw, {kFilter, {40, 90, 1}}, kIntoFirstPitch, mulPop},
          false, false, 4, {}},
         {"the Envelope also shapes the Oscillator below it: no group of its own",
-         {envelopeUnit(16, 64, 96, 40), saw, sweep, intoFirstPitch, mulPop, mulPop}, false,
+         {envelopeUnit(16, 64, 96, 40), kSaw, kSweep, kIntoFirstPitch, mulPop, mulPop}, false,
          false, 4, {}},
-        {"another instrument writes into the group: the plain loop", sweptPair, true, true, 11,
+        {"another instrument writes into the group: the plain loop", sweptPair(), true, true, 11,
          {}},
     };
     for (const BackwardCase& c : cases) {
@@ -434,6 +439,79 @@ TEST(BlockRender, twoAccumulatesShareAPassUnlessAUnitBetweenUsesTheSecondsRows) 
         std::vector<float> output(2 * size_t{kFrames});
         renderSong(*blocks, output.data(), {.threads = 2, .frames = kFrames});
         EXPECT_EQ(firstDifference(output, expected), "");
+    }
+}
+
+// Each instrument's peak per block as the plain loop leaves its OutputBlock sample by sample.
+std::vector<float> plainLoopPeaks(const SongData& song, uint32_t frames, std::vector<float>& output) {
+    auto engine = makeEngine(song);
+    output.assign(2 * size_t{frames}, 0.0f);
+    std::vector<float> peaks(size_t{(frames + kBlockFrames - 1) / kBlockFrames} * kInstrumentCount);
+    for (uint32_t frame = 0; frame < frames; ++frame) {
+        runSample(*engine, frame, &output[2 * frame]);
+        float* block = &peaks[size_t{frame / kBlockFrames} * kInstrumentCount];
+        for (int i = 0; i < kInstrumentCount; ++i) {
+            block[i] = std::max(block[i], outputPeak(engine->record(i).output));
+        }
+    }
+    return peaks;
+}
+
+// Empty when both hold the same bits; otherwise the first block and instrument that differ.
+std::string firstPeakDifference(const std::vector<float>& actual, const std::vector<float>& expected) {
+    for (size_t i = 0; i < expected.size(); ++i) {
+        if (std::bit_cast<uint32_t>(actual[i]) != std::bit_cast<uint32_t>(expected[i])) {
+            return "block " + std::to_string(i / kInstrumentCount) + ", instrument " +
+                   std::to_string(i % kInstrumentCount) + ": " + std::to_string(actual[i]) +
+                   " instead of " + std::to_string(expected[i]);
+        }
+    }
+    return {};
+}
+
+// A render asked for the instruments' peaks publishes, block by block, what the plain loop's
+// OutputBlocks show, and the same frames as without. The tune up to the block where its last
+// instrument starts (every other one has sounded by then; 8 and 9 have no output), in a last
+// block cut short; and a song the plain loop renders.
+TEST(BlockRender, publishesEachInstrumentsPeakPerBlockAsThePlainLoopShowsIt) {
+    constexpr uint32_t kInstrument10Starts = 40 * kTicksPerPattern * kSamplesPerTick;
+    // Instrument 1 writes into units of instrument 0 that run sample by sample.
+    TestSong lockstep = twoInstrumentSong(sweptPair(), lfoInstrument(true, 5, 2));
+    struct PeakCase {
+        const char* name;
+        SongData song;
+        uint32_t frames;
+        std::vector<int> sounding;  // the instruments whose peaks are not all zero
+    } cases[] = {
+        {"the tune", pelloquinSong(), kInstrument10Starts + 2 * kBlockFrames + 777,
+         {0, 1, 2, 3, 4, 5, 6, 7, 10}},
+        {"a song the plain loop renders", lockstep.data(), 8 * kSamplesPerTick + 1, {0}},
+    };
+    ASSERT_TRUE(planRender(*makeEngine(cases[1].song)).lockstep);
+    for (const PeakCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> expectedOutput;
+        std::vector<float> expected = plainLoopPeaks(c.song, c.frames, expectedOutput);
+        for (unsigned threads : {1u, 3u, 16u}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            auto engine = makeEngine(c.song);
+            std::vector<float> output(expectedOutput.size());
+            std::vector<float> peaks(expected.size(), -1.0f);
+            renderSong(*engine, output.data(),
+                       {.threads = threads, .instrumentPeaks = peaks.data(), .frames = c.frames});
+            EXPECT_EQ(firstPeakDifference(peaks, expected), "");
+            EXPECT_EQ(firstDifference(output, expectedOutput), "");
+        }
+        std::vector<int> sounding;
+        for (int i = 0; i < kInstrumentCount; ++i) {
+            for (size_t b = i; b < expected.size(); b += kInstrumentCount) {
+                if (expected[b] > 0.0f) {
+                    sounding.push_back(i);
+                    break;
+                }
+            }
+        }
+        EXPECT_EQ(sounding, c.sounding);
     }
 }
 

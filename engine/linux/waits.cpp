@@ -1,5 +1,4 @@
-// The render's waits with std::atomic's own wait and notify (a futex on Linux). The browser
-// build uses them too.
+// The render's waits with std::atomic's own wait and notify (a futex on Linux).
 #include "engine/threads.h"
 
 void waitForCount(const std::atomic<uint32_t>& counter, uint32_t target) {
