@@ -35,6 +35,10 @@ using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The longest a worker spins for another step before it sleeps: about half a block's work
+// for the busiest steps with every core. 30 µs left twice as many sleeps.
+constexpr std::chrono::nanoseconds kLongestSpin = std::chrono::microseconds(100);
+
 struct Runner {
     PipelineMaker& maker;
     const RunnerOptions& options;
@@ -42,6 +46,8 @@ struct Runner {
     unsigned threads = 1;
     Pipeline pipeline = {};
     std::unique_ptr<StepCounter[]> counters = nullptr;
+    // Whether waits for other steps may spin: not with more threads than cores.
+    bool spinning = false;
     // With more than one thread: what each cost entry's work took since the render began,
     // for the next schedule.
     bool measuring = false;
@@ -56,40 +62,58 @@ struct Runner {
 
     const Schedule& schedule() const { return pipeline.schedule; }
 
-    // Waits for counter to reach target; 1 when it had to sleep, else 0.
+    // Waits for counter to reach target; 1 when it slept, else 0.
     static uint32_t waitFor(const std::atomic<uint32_t>& counter, uint32_t target) {
         if (counter.load(std::memory_order_acquire) >= target) return 0;
-        waitForCount(counter, target);
-        return 1;
+        return waitForCount(counter, target) ? 1 : 0;
     }
 
-    // The three waits before a step runs a block, each giving the times it slept. First: the
-    // block's area of the mix ring is free once the last step, the global chain's, is done
-    // with the block that used it before. When it is not, the step sleeps until a few more
-    // are free (Schedule::mixWakeBlocks).
+    // A wait for another step (its inputs, or the readers of a buffer set) is spun out for
+    // up to kLongestSpin before it sleeps: with every core, most of these waits are shorter
+    // than that (a producer a little slower than its consumer), and a sleep and a wake-up
+    // cost a system call each and, in a virtual machine, an interrupt between cores. Not
+    // with more threads than cores, where a spinning thread would keep the one it waits for
+    // off its core.
+    uint32_t waitForStep(const std::atomic<uint32_t>& counter, uint32_t target) {
+        if (counter.load(std::memory_order_acquire) >= target) return 0;
+        return waitForCount(counter, target, spinning ? kLongestSpin : std::chrono::nanoseconds{0}) ? 1 : 0;
+    }
+
+    // The three waits before a step runs a block, each giving the times it slept. First:
+    // the block's area of the mix ring is free once the last step, the global chain's, is
+    // done with the block that used it before. When it is not, the step sleeps until a batch
+    // of blocks is free (Schedule::mixWakeBlocks): the instruments run ahead of the global
+    // chain, so this wait is long, and is never spun.
     uint32_t waitForMixSlot(const Step& step, uint32_t block) {
         uint32_t ring = schedule().mixRingBlocks;
         if (!step.waitsForMixRing || block < ring) return 0;
         const std::atomic<uint32_t>& last = counters[schedule().steps.size() - 1].blocksDone;
         uint32_t needed = block - ring + 1;
         if (last.load(std::memory_order_acquire) >= needed) return 0;
-        return waitFor(last, needed + schedule().mixWakeBlocks - 1);
+        // A multiple of the batch: the steps that sleep for room then wait for the same
+        // count, and the global chain wakes them all at once.
+        uint32_t batch = schedule().mixWakeBlocks;
+        return waitFor(last, (needed + batch - 1) / batch * batch);
     }
 
     // Second: the steps it reads have done this block.
-    uint32_t waitForInputs(const Step& step, uint32_t block) {
+    uint32_t waitForInputs(int index, uint32_t block) {
         uint32_t sleeps = 0;
-        for (int input : step.inputs) sleeps += waitFor(counters[input].blocksDone, block + 1);
+        for (int input : schedule().steps[index].inputs) {
+            sleeps += waitForStep(counters[input].blocksDone, block + 1);
+        }
         return sleeps;
     }
 
     // Third: the steps that read what it writes are done with the block that last used this
     // set of block data.
-    uint32_t waitForBufferSet(const Step& step, uint32_t block) {
+    uint32_t waitForBufferSet(int index, uint32_t block) {
         uint32_t sets = static_cast<uint32_t>(schedule().bufferSets);
         if (block < sets) return 0;
         uint32_t sleeps = 0;
-        for (int reader : step.readers) sleeps += waitFor(counters[reader].blocksDone, block - sets + 1);
+        for (int reader : schedule().steps[index].readers) {
+            sleeps += waitForStep(counters[reader].blocksDone, block - sets + 1);
+        }
         return sleeps;
     }
 
@@ -105,7 +129,7 @@ struct Runner {
                        static_cast<int>(block % sets),
                        static_cast<int>((block + sets - 1) % sets),
                        timed ? &timer : nullptr};
-        uint32_t sleeps = waitForMixSlot(step, block) + waitForInputs(step, block) + waitForBufferSet(step, block);
+        uint32_t sleeps = waitForMixSlot(step, block) + waitForInputs(index, block) + waitForBufferSet(index, block);
         Clock::time_point ready = timed ? Clock::now() : Clock::time_point{};
         pipeline.jobs[index]->runTurn(turn);
         if (timed) {
@@ -264,6 +288,7 @@ void runPipelines(PipelineMaker& maker, const RunnerOptions& options) {
     // they run, and not to a worker, whose partners would then wait for ever.
     runner.pipeline = maker.first(runner.threads);
     runner.counters = std::make_unique<StepCounter[]>(maker.maxSteps());
+    runner.spinning = runner.threads > 1 && runner.threads <= defaultThreadCount();
     runner.measuring = runner.threads > 1;
     runner.measured = std::make_unique<MeasuredTime[]>(maker.costEntries());
     if (runner.measuring) runner.timer.measured = runner.measured.get();

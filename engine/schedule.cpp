@@ -12,7 +12,7 @@ namespace {
 
 // Blocks the instruments may run ahead of the global chain: enough to even out the chains,
 // whose work changes as their voices start and stop (32,768 frames), at 6 MB for the ring.
-constexpr uint32_t kMixRingBlocks = 16;
+constexpr uint32_t kMixRingBlocks = 64;
 
 // The highest stage a step may take: the parts of one chain then work on blocks at most
 // this far apart, so each needs that many sets of block data and one more to write into.
@@ -20,7 +20,7 @@ constexpr int kLastStage = kBufferSets - 2;
 static_assert(kLastStage >= 1 && uint32_t{kLastStage} < kMixRingBlocks);
 
 // Blocks of the mix ring a step that found it full waits to see freed (Schedule).
-constexpr uint32_t kMixWakeBlocks = 4;
+constexpr uint32_t kMixWakeBlocks = 32;
 
 // The global chain is cut into parts only with at least this many threads for each.
 constexpr unsigned kThreadsPerGlobalPart = 4;
