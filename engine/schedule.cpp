@@ -11,7 +11,8 @@
 namespace {
 
 // Blocks the instruments may run ahead of the global chain: enough to even out the chains,
-// whose work changes as their voices start and stop (32,768 frames), at 6 MB for the ring.
+// whose work changes as their voices start and stop, and to let them sleep for half of it
+// at a time (131,072 frames, 25 MB of ring, of which the records with an Out touch 21).
 constexpr uint32_t kMixRingBlocks = 64;
 
 // The highest stage a step may take: the parts of one chain then work on blocks at most
@@ -19,7 +20,9 @@ constexpr uint32_t kMixRingBlocks = 64;
 constexpr int kLastStage = kBufferSets - 2;
 static_assert(kLastStage >= 1 && uint32_t{kLastStage} < kMixRingBlocks);
 
-// Blocks of the mix ring a step that found it full waits to see freed (Schedule).
+// Blocks of the mix ring a step that found it full waits to see freed (Schedule): every
+// worker of the instruments then sleeps once in 32 blocks. With 4 of 16, as before, the
+// fifteen-thread export switched context 15,000 times for the ring alone.
 constexpr uint32_t kMixWakeBlocks = 32;
 
 // The global chain is cut into parts only with at least this many threads for each.
@@ -280,11 +283,12 @@ struct Builder {
                                              : rangeCost(costs, step.unitBegin, step.unitEnd);
         }
         schedule.bufferSets = threads > 1 ? kBufferSets : 1;
-        schedule.mixRingBlocks = kMixRingBlocks;
+        // One worker runs the global chain right after the instruments of each block.
+        schedule.mixRingBlocks = threads > 1 ? kMixRingBlocks : 1;
         assign(threads, globalAlone);
         stage();
         schedule.mixWakeBlocks =
-            std::min(kMixWakeBlocks, kMixRingBlocks - static_cast<uint32_t>(schedule.lastStage));
+            std::min(kMixWakeBlocks, schedule.mixRingBlocks - static_cast<uint32_t>(schedule.lastStage));
     }
 
     // The costliest owners first, each onto the least loaded worker; the global chain, where

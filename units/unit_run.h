@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "song/voice.h"
+#include "units/vector_path.h"
 
 constexpr int kSignalStackDepth = 8;
 constexpr int kMaxParamBytes = 8;
@@ -115,6 +116,8 @@ struct UnitWiring {
     // A unit that runs over a block after the chain's note-on handling clears its own slot at
     // the sample of a note-on, and takes the values that other units feed it.
     bool clearsOwnSlot;
+    // Which build of the vector loops it runs (the same bytes from each).
+    VectorPath vectorPath;
     int feedCount;
     Feed feeds[kMaxFeeds];
 };
