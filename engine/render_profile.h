@@ -26,9 +26,10 @@ struct RenderProfile {
     static constexpr const char* kNoise = "noise";
     static constexpr const char* kBlockPart = "block part";
     static constexpr const char* kGlobalChain = "global chain";
+    static constexpr const char* kDelayHalf = "global Delay";
 
     struct StepTime {
-        const char* kind;  // one of the four above
+        const char* kind;  // one of the five above
         int record;
         int unitBegin;     // its units, [unitBegin, unitEnd) of Engine::units
         int unitEnd;

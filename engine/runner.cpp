@@ -53,6 +53,9 @@ struct Runner {
     bool measuring = false;
     std::unique_ptr<MeasuredTime[]> measured = nullptr;
     UnitTimer timer = {};
+    // For a step measured as a whole (Step::costEntry): its units' times go to the profile
+    // alone, or the next schedule would count them twice.
+    UnitTimer profileTimer = {};
     // Threads that have finished their part of the blocks before a new schedule, and
     // schedules made, for the wait between the two.
     std::atomic<uint32_t> arrivals{0};
@@ -117,6 +120,12 @@ struct Runner {
         return sleeps;
     }
 
+    // Where a step's units put their times, if anywhere.
+    const UnitTimer* unitTimerOf(const Step& step) const {
+        if (step.costEntry >= 0) return options.profile ? &profileTimer : nullptr;
+        return options.profile || measuring ? &timer : nullptr;
+    }
+
     void runStep(int index, uint32_t block, int worker) {
         const Step& step = schedule().steps[index];
         RenderProfile* profile = options.profile;
@@ -128,7 +137,7 @@ struct Runner {
                        std::min(kBlockFrames, options.frames - block * kBlockFrames),
                        static_cast<int>(block % sets),
                        static_cast<int>((block + sets - 1) % sets),
-                       timed ? &timer : nullptr};
+                       unitTimerOf(step)};
         uint32_t sleeps = waitForMixSlot(step, block) + waitForInputs(index, block) + waitForBufferSet(index, block);
         Clock::time_point ready = timed ? Clock::now() : Clock::time_point{};
         pipeline.jobs[index]->runTurn(turn);
@@ -218,6 +227,7 @@ struct Runner {
         profile->workerSleeps.assign(threads, 0);
         profileSchedule(schedule());
         timer.profiled = profile->unitSeconds.data();
+        profileTimer.profiled = profile->unitSeconds.data();
     }
 
     // A step keeps its line in the profile from schedule to schedule while it runs the same

@@ -28,6 +28,11 @@ constexpr uint32_t kMixWakeBlocks = 32;
 // The global chain is cut into parts only with at least this many threads for each.
 constexpr unsigned kThreadsPerGlobalPart = 4;
 
+// A global chain that gets this many parts or more runs its stereo pair of Delays as two
+// steps side by side (three parts: the units before the pair, each Delay, the rest with the
+// second Delay).
+constexpr int kPartsThatSplitThePair = 3;
+
 // A twin Oscillator only applies its gain to the waveform it takes: it costs what the
 // plainest unit does.
 constexpr double kTwinCost = 1;
@@ -125,7 +130,7 @@ struct Builder {
         step.record = record;
         step.unitBegin = unitBegin;
         step.unitEnd = unitEnd;
-        step.waitsForMixRing = kind != StepKind::kGlobal;
+        step.waitsForMixRing = !ofGlobalChain(kind);
         if (kind == StepKind::kSampleMajor) step.costEntry = unitBegin;
         if (kind == StepKind::kNoise) step.costEntry = noiseCostEntry(engine, record);
         schedule.steps.push_back(step);
@@ -148,8 +153,7 @@ struct Builder {
         std::vector<int>& inputs = schedule.steps[consumer].inputs;
         if (std::find(inputs.begin(), inputs.end(), producer) != inputs.end()) return;
         inputs.push_back(producer);
-        if (schedule.steps[consumer].kind != StepKind::kGlobal ||
-            schedule.steps[producer].kind == StepKind::kGlobal) {
+        if (!ofGlobalChain(schedule.steps[consumer].kind) || ofGlobalChain(schedule.steps[producer].kind)) {
             schedule.steps[producer].readers.push_back(consumer);
         }
     }
@@ -203,12 +207,19 @@ struct Builder {
             globalParts = static_cast<int>(std::lround(globalCost / (target / 2)));
             globalParts = std::clamp(globalParts, 1, static_cast<int>(threads / kThreadsPerGlobalPart));
         }
+        // With three parts or more, the chain's stereo pair of Delays (the reverberator) runs
+        // as two steps side by side, each Delay on a worker of its own.
+        const UnitPair* split = nullptr;
+        for (const UnitPair& pair : plan.stereoDelays) {
+            if (globalParts >= kPartsThatSplitThePair && pair.first >= globalChain.begin) split = &pair;
+        }
         ChainCut globalCut = cutChain(plan, costs, kGlobalVoice, false, globalCost / globalParts);
         for (int record = 0; record < kInstrumentCount; ++record) {
             firstOwner[record] = owners;
             owners += cuts[record].segments;
         }
-        for (int segment = 0; segment < globalCut.segments; ++segment) globalOwners.push_back(owners++);
+        int globalSegments = split ? 3 : globalCut.segments;
+        for (int segment = 0; segment < globalSegments; ++segment) globalOwners.push_back(owners++);
         ownerCost.assign(owners, 0.0);
 
         std::vector<int> sampleMajor(kInstrumentCount);
@@ -238,10 +249,20 @@ struct Builder {
         }
         // The global chain's first part also runs its sample-major units, if any.
         std::vector<int> globalSteps;
-        for (size_t k = 0; k + 1 < globalCut.parts.size(); ++k) {
-            int begin = k == 0 ? globalChain.begin : globalCut.parts[k];
-            globalSteps.push_back(add(StepKind::kGlobal, kGlobalVoice, begin, globalCut.parts[k + 1],
-                                      globalOwners[globalCut.partSegment[k]]));
+        if (split) {
+            // Its units before the pair; the first Delay; the Swaps and the second Delay, whose
+            // work that step does; the rest, with the second Delay's owner.
+            int pairEnd = split->second + 2;
+            globalSteps.push_back(add(StepKind::kGlobal, kGlobalVoice, globalChain.begin, split->first, globalOwners[0]));
+            globalSteps.push_back(add(StepKind::kDelayHalf, kGlobalVoice, split->first, split->first + 1, globalOwners[1]));
+            globalSteps.push_back(add(StepKind::kDelayHalf, kGlobalVoice, split->first + 1, pairEnd, globalOwners[2]));
+            globalSteps.push_back(add(StepKind::kGlobal, kGlobalVoice, pairEnd, globalChain.end, globalOwners[2]));
+        } else {
+            for (size_t k = 0; k + 1 < globalCut.parts.size(); ++k) {
+                int begin = k == 0 ? globalChain.begin : globalCut.parts[k];
+                globalSteps.push_back(add(StepKind::kGlobal, kGlobalVoice, begin, globalCut.parts[k + 1],
+                                          globalOwners[globalCut.partSegment[k]]));
+            }
         }
         if (globalSteps.empty()) {
             globalSteps.push_back(add(StepKind::kGlobal, kGlobalVoice, globalChain.begin,
@@ -250,7 +271,8 @@ struct Builder {
         int global = globalSteps[0];
         for (size_t k = 0; k < globalSteps.size(); ++k) {
             for (size_t later = k + 1; later < globalSteps.size(); ++later) {
-                link(globalSteps[k], globalSteps[later]);  // stack and header
+                bool besideEachOther = split && k == 1 && later == 2;  // the two Delays
+                if (!besideEachOther) link(globalSteps[k], globalSteps[later]);  // stack and header
             }
         }
 

@@ -3,6 +3,7 @@
 // system grants.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "engine/chain.h"
 #include "engine/render.h"
 #include "engine/render_plan.h"
+#include "engine/schedule.h"
 #include "engine/vector_path.h"
 #include "tests/support/record_cells.h"
 #include "tests/support/tied_song.h"
@@ -422,6 +424,47 @@ TEST(BlockRender, delaysOverBlocksGiveThePlainLoopsResultOnEveryVectorPath) {
             EXPECT_EQ(firstDifference(output, expected), "");
             EXPECT_TRUE(sameDelayLines(*blocks, *plain));
         }
+    }
+}
+
+// With many threads the global chain's stereo pair of Delays runs as two steps side by side,
+// each on a worker of its own, and the rest of the chain after both: as in the tune, the
+// aux sum through the pair, then the main sum added. Frames and lines must be the plain
+// loop's on each build of the vector loops.
+TEST(BlockRender, theGlobalChainsDelayPairSideBySideGivesThePlainLoopsResult) {
+    constexpr uint32_t kFrames = 3 * kBlockFrames + 77;
+    constexpr unsigned kThreads = 16;
+    const std::vector<uint16_t> lengths = {1116, 1188, 1276, 1356, 1422, 1492, 1556, 1618,
+                                           1140, 1212, 1300, 1380, 1446, 1516, 1580, 2049};
+    const TestUnit swap{kStackOp, {kStackSwap}};
+    std::vector<TestChain> chains(kVoiceCount);
+    chains[0] = {envelopeUnit(0, 60, 64, 40), oscillatorUnit(kOscTriangle), {kStackOp, {kStackMulPop}}, {kPan, {}},
+                 {kOut, {100, 90}}};
+    chains[kGlobalVoice] = {{kAccumulate, {kSelectAux}}, {kDelay, {100, 20, 110, 40, 0, 8}}, swap,
+                            {kDelay, {90, 30, 120, 70, 8, 8}}, swap, {kAccumulate, {kSelectMain}},
+                            {kStackOp, {kStackAddPair}}, {kOut, {128, 0}}};
+    TestSong song(chains, lengths);
+    song.setPattern(1, {60, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1});
+    song.play(0, 0, 1);
+
+    auto plain = makeEngine(song.data());
+    std::vector<float> expected(2 * size_t{kFrames});
+    for (uint32_t frame = 0; frame < kFrames; ++frame) runSample(*plain, frame, &expected[2 * frame]);
+    auto wired = makeEngine(song.data());
+    RenderPlan plan = planRender(*wired);
+    ASSERT_FALSE(plan.lockstep);
+    Schedule schedule = makeSchedule(*wired, plan, kThreads);
+    ASSERT_EQ(std::count_if(schedule.steps.begin(), schedule.steps.end(),
+                            [](const Step& step) { return step.kind == StepKind::kDelayHalf; }),
+              2)
+        << "the pair must run as two steps";
+    for (VectorPath path : vectorPathsRunHere()) {
+        SCOPED_TRACE(std::string("the ") + vectorPathName(path) + " path");
+        auto blocks = makeEngine(song.data());
+        std::vector<float> output(2 * size_t{kFrames});
+        renderSong(*blocks, output.data(), {.threads = kThreads, .frames = kFrames, .vectorPath = path});
+        EXPECT_EQ(firstDifference(output, expected), "");
+        EXPECT_TRUE(sameDelayLines(*blocks, *plain));
     }
 }
 

@@ -6,6 +6,7 @@
 
 #if PELLOQUIN_AVX2_PATH
 void runReverbWithAvx2(const UnitRun& run);  // units/delay_avx2.cpp
+void runReverbHalfWithAvx2(const UnitRun& run, bool second);
 #endif
 
 // Runs whether or not the voice is silent: echoes die away on their own.
@@ -29,5 +30,21 @@ void runDelay(const UnitRun& run) {
             pair ? runStereoPair<kReverbLines>(run) : runBank<kReverbLines>(run);
             break;
         default: pair ? runStereoPair<0>(run) : runBank<0>(run); break;
+    }
+}
+
+void runStereoDelayHalf(const UnitRun& run, bool second) {
+    switch (run.unit.lineCount) {
+        case 1: runPairHalf<1>(run, second); break;
+        case kReverbLines:
+#if PELLOQUIN_AVX2_PATH
+            if (run.wiring.vectorPath == VectorPath::kAvx2) {
+                runReverbHalfWithAvx2(run, second);
+                break;
+            }
+#endif
+            runPairHalf<kReverbLines>(run, second);
+            break;
+        default: runPairHalf<0>(run, second); break;
     }
 }

@@ -1,4 +1,5 @@
-// The reverberator's eight lines four at a time (alone or as a stereo pair): the Delay's own
+// The reverberator's eight lines four at a time (alone, as a stereo pair or as one half of
+// one): the Delay's own
 // loops (units/delay_bank.h), built here for CPUs with AVX2. The build compiles this file,
 // and only this one, with -mavx2 where it makes the AVX2 path (units/vector_path.h); the
 // render runs it only where the CPU has AVX2 (engine/vector_path.h).
@@ -17,4 +18,6 @@ void runReverbWithAvx2(const UnitRun& run) {
         runBank<kReverbLines, 4>(run);
     }
 }
+
+void runReverbHalfWithAvx2(const UnitRun& run, bool second) { runPairHalf<kReverbLines, 4>(run, second); }
 #endif

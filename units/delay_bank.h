@@ -224,4 +224,16 @@ void runStereoPair(const UnitRun& run) {
     right.storeInto(*run.wiring.stereoPartner);
 }
 
+// One Delay of a stereo pair alone, for a render that runs the two on different workers: the
+// first over its own row, or (second) its partner over the row below, where the Swaps would
+// have put it. The two share no state: the partner's first line holds the first one's DC
+// blocker, in fields of their own on a cache line of their own.
+template <int Lines, int Lanes = 2>
+void runPairHalf(const UnitRun& run, bool second) {
+    const PreparedUnit& unit = second ? *run.wiring.stereoPartner : run.unit;
+    DelayBank<Lines, Lanes> bank(unit);
+    bank.run(run.stack.row(run.unit.stackDepth - (second ? 2 : 1)), run.first, run.end);
+    bank.storeInto(unit);
+}
+
 }  // namespace
