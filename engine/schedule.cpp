@@ -83,6 +83,18 @@ ChainCut cutChain(const RenderPlan& plan, const WorkCosts& costs, int record, bo
     double total = 0;
     for (const Piece& piece : pieces) total += piece.cost;
     int segments = std::max(1, static_cast<int>(std::ceil(total / target - 1e-9)));
+    // The noise, where the chain is cut, is a segment of its own, and so is what comes before
+    // it: the block-run units after it get segments enough for their own cost.
+    bool noiseApart = drawsGroupNoise && segments > 1;
+    double beforeBlockRun = noiseApart ? pieces[0].cost + pieces[1].cost : 0;
+    double blockRun = total - beforeBlockRun;
+    if (noiseApart) segments = std::max(segments, 2 + static_cast<int>(std::ceil(blockRun / target - 1e-9)));
+    // The cost done by the end of a segment, where it is cut by its share.
+    auto shareBy = [&](int segment) {
+        if (!noiseApart) return total * (segment + 1) / segments;
+        if (segment < 2) return beforeBlockRun;  // the note step and the noise end there
+        return beforeBlockRun + blockRun * (segment - 1) / (segments - 2);
+    };
     ChainCut cut;
     cut.drawsGroupNoise = drawsGroupNoise;
     // A segment ends where the cost done passes its share, or just before, whichever is
@@ -93,9 +105,8 @@ ChainCut cutChain(const RenderPlan& plan, const WorkCosts& costs, int record, bo
     double done = 0;
     int segment = 0;
     for (size_t p = 0; p < pieces.size(); ++p) {
-        double share = total * (segment + 1) / segments;
-        bool byShare = segment + 1 < segments && done + pieces[p].cost / 2 > share;
-        bool aroundNoise = drawsGroupNoise && segments > 1 && (p == 1 || p == 2);  // the noise is pieces[1]
+        bool byShare = segment + 1 < segments && done + pieces[p].cost / 2 > shareBy(segment);
+        bool aroundNoise = noiseApart && (p == 1 || p == 2);  // the noise is pieces[1]
         bool startsNext = p > 0 && (byShare || aroundNoise);
         if (startsNext) ++segment;
         segmentOf[p] = segment;

@@ -356,6 +356,21 @@ bool sameDelayLines(const Engine& a, const Engine& b) {
     return true;
 }
 
+// The plain sample loop's frames over a song whose instrument 0 plays one note from the
+// start, and the engine it leaves (records and delay lines).
+struct PlainRun {
+    std::unique_ptr<Engine> engine;
+    std::vector<float> frames;
+};
+
+PlainRun plainRunOfOneNote(TestSong& song, uint32_t frames) {
+    song.setPattern(1, {60, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1});
+    song.play(0, 0, 1);
+    PlainRun run{makeEngine(song.data()), std::vector<float>(2 * size_t{frames})};
+    for (uint32_t frame = 0; frame < frames; ++frame) runSample(*run.engine, frame, &run.frames[2 * frame]);
+    return run;
+}
+
 // The builds of the vector loops that this machine runs: each must give the plain loop's
 // bytes. A path this CPU cannot run is named, not tested.
 std::vector<VectorPath> vectorPathsRunHere() {
@@ -401,12 +416,7 @@ TEST(BlockRender, delaysOverBlocksGiveThePlainLoopsResultOnEveryVectorPath) {
             if (!c.pair) chains[0].insert(chains[0].begin() + 8, {kStackOp, {kStackAddPop}});
             chains[kGlobalVoice] = {{kAccumulate, {kSelectMain}}, {kOut, {128, 0}}};
             TestSong song(chains, lengths);
-            song.setPattern(1, {60, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1});
-            song.play(0, 0, 1);
-
-            auto plain = makeEngine(song.data());
-            std::vector<float> expected(2 * size_t{kFrames});
-            for (uint32_t frame = 0; frame < kFrames; ++frame) runSample(*plain, frame, &expected[2 * frame]);
+            PlainRun plain = plainRunOfOneNote(song, kFrames);
             auto wired = makeEngine(song.data());
             RenderPlan plan = planRender(*wired);
             ASSERT_FALSE(plan.lockstep);
@@ -421,8 +431,8 @@ TEST(BlockRender, delaysOverBlocksGiveThePlainLoopsResultOnEveryVectorPath) {
             auto blocks = makeEngine(song.data());
             std::vector<float> output(2 * size_t{kFrames});
             renderSong(*blocks, output.data(), options);
-            EXPECT_EQ(firstDifference(output, expected), "");
-            EXPECT_TRUE(sameDelayLines(*blocks, *plain));
+            EXPECT_EQ(firstDifference(output, plain.frames), "");
+            EXPECT_TRUE(sameDelayLines(*blocks, *plain.engine));
         }
     }
 }
@@ -444,12 +454,7 @@ TEST(BlockRender, theGlobalChainsDelayPairSideBySideGivesThePlainLoopsResult) {
                             {kDelay, {90, 30, 120, 70, 8, 8}}, swap, {kAccumulate, {kSelectMain}},
                             {kStackOp, {kStackAddPair}}, {kOut, {128, 0}}};
     TestSong song(chains, lengths);
-    song.setPattern(1, {60, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1});
-    song.play(0, 0, 1);
-
-    auto plain = makeEngine(song.data());
-    std::vector<float> expected(2 * size_t{kFrames});
-    for (uint32_t frame = 0; frame < kFrames; ++frame) runSample(*plain, frame, &expected[2 * frame]);
+    PlainRun plain = plainRunOfOneNote(song, kFrames);
     auto wired = makeEngine(song.data());
     RenderPlan plan = planRender(*wired);
     ASSERT_FALSE(plan.lockstep);
@@ -463,8 +468,8 @@ TEST(BlockRender, theGlobalChainsDelayPairSideBySideGivesThePlainLoopsResult) {
         auto blocks = makeEngine(song.data());
         std::vector<float> output(2 * size_t{kFrames});
         renderSong(*blocks, output.data(), {.threads = kThreads, .frames = kFrames, .vectorPath = path});
-        EXPECT_EQ(firstDifference(output, expected), "");
-        EXPECT_TRUE(sameDelayLines(*blocks, *plain));
+        EXPECT_EQ(firstDifference(output, plain.frames), "");
+        EXPECT_TRUE(sameDelayLines(*blocks, *plain.engine));
     }
 }
 
