@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -288,11 +289,16 @@ bool profileThreads(unsigned threads, std::optional<VectorPath> path, std::vecto
     for (int opcode = 1; opcode < kOpcodeCount; ++opcode) {
         if (byKind[opcode] > 0) std::printf("    %-16s %7.1f\n", kUnitTable[opcode].name, nsPerFrame(byKind[opcode]));
     }
-    std::printf("  workers (share of the wall time; waits that slept, per block):\n");
+    std::printf("  workers (share of the wall time: busy, waiting, and what for: room in the mix ring, inputs,\n"
+                "  the readers of a buffer set, a new schedule; waits that slept, per block):\n");
     double blocks = std::ceil(double(kTotalFrames) / kBlockFrames);
     for (size_t w = 0; w < profile.workerBusy.size(); ++w) {
-        std::printf("    worker %2zu  busy %5.1f %%  waiting %5.1f %%  sleeps %5.2f\n", w,
-                    100 * profile.workerBusy[w] / wall, 100 * profile.workerWaiting[w] / wall,
+        const std::array<double, RenderProfile::kWaits>& waits = profile.workerWaitingFor[w];
+        std::printf("    worker %2zu  busy %5.1f %%  waiting %5.1f %% (ring %4.1f, inputs %4.1f, readers %4.1f, "
+                    "schedule %4.1f)  sleeps %5.2f\n",
+                    w, 100 * profile.workerBusy[w] / wall, 100 * profile.workerWaiting[w] / wall,
+                    100 * waits[RenderProfile::kMixRing] / wall, 100 * waits[RenderProfile::kInputs] / wall,
+                    100 * waits[RenderProfile::kReaders] / wall, 100 * waits[RenderProfile::kNewSchedule] / wall,
                     profile.workerSleeps[w] / blocks);
     }
     std::printf("  note memo (replayed of all note segments, and of their frames; peak memory):\n");

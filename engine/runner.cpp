@@ -138,7 +138,11 @@ struct Runner {
                        static_cast<int>(block % sets),
                        static_cast<int>((block + sets - 1) % sets),
                        unitTimerOf(step)};
-        uint32_t sleeps = waitForMixSlot(step, block) + waitForInputs(index, block) + waitForBufferSet(index, block);
+        uint32_t sleeps = waitForMixSlot(step, block);
+        Clock::time_point roomy = profile ? Clock::now() : Clock::time_point{};
+        sleeps += waitForInputs(index, block);
+        Clock::time_point fed = profile ? Clock::now() : Clock::time_point{};
+        sleeps += waitForBufferSet(index, block);
         Clock::time_point ready = timed ? Clock::now() : Clock::time_point{};
         pipeline.jobs[index]->runTurn(turn);
         if (timed) {
@@ -147,6 +151,10 @@ struct Runner {
             if (profile) {
                 profile->workerSleeps[worker] += sleeps;
                 profile->workerWaiting[worker] += seconds(ready - start);
+                std::array<double, RenderProfile::kWaits>& waits = profile->workerWaitingFor[worker];
+                waits[RenderProfile::kMixRing] += seconds(roomy - start);
+                waits[RenderProfile::kInputs] += seconds(fed - roomy);
+                waits[RenderProfile::kReaders] += seconds(ready - fed);
                 profile->workerBusy[worker] += seconds(end - ready);
                 profile->steps[profileEntry[index]].seconds += seconds(end - ready);
             }
@@ -193,7 +201,9 @@ struct Runner {
         if (arrivals.fetch_add(1, std::memory_order_acq_rel) + 1 < threads * made) {
             waitForCount(replans, made);
             if (profile) {
-                profile->workerWaiting[worker] += seconds(Clock::now() - start);
+                double waited = seconds(Clock::now() - start);
+                profile->workerWaiting[worker] += waited;
+                profile->workerWaitingFor[worker][RenderProfile::kNewSchedule] += waited;
                 profile->workerSleeps[worker] += 1;
             }
             return;
@@ -224,6 +234,7 @@ struct Runner {
         profile->unitSeconds.assign(options.profiledUnits, 0.0);
         profile->workerBusy.assign(threads, 0.0);
         profile->workerWaiting.assign(threads, 0.0);
+        profile->workerWaitingFor.assign(threads, {});
         profile->workerSleeps.assign(threads, 0);
         profileSchedule(schedule());
         timer.profiled = profile->unitSeconds.data();

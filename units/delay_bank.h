@@ -43,7 +43,10 @@ struct LineLanes<4> {
 };
 
 // A unit's lines and DC blocker, with their state held in locals while the unit runs over a
-// block: kept in the records, every sample would wait on its own stores. Lines is the
+// block: kept in the records, every sample would wait on its own stores. Its loop is forced
+// inline into the unit's loop function, or the locals would live in memory (GCC 12 stopped
+// inlining run() when the file was built twice, and the echo's loop took 22 % more
+// instructions). Lines is the
 // unit's line count when the loop is made for one count (its state then stays in
 // registers), or 0 for any count. A count that is a multiple of Lanes runs its lines that
 // many at a time.
@@ -118,7 +121,7 @@ struct DelayBank {
 
     // One sample: x through the lines and the DC blocker. Line k reads and writes
     // ring[k][writeIndex[k] + offset]; the caller keeps that below the line's length.
-    double sample(double x, uint32_t offset) {
+    [[gnu::always_inline]] double sample(double x, uint32_t offset) {
         double acc = x * dry;
         double in = (x * pregain) * pregain;
         if constexpr (kInLanes) {
@@ -181,7 +184,7 @@ struct DelayBank {
 
     // Samples [first, end) of a row, in stretches in which no line wraps: the loop inside
     // a stretch has no wrap test.
-    void run(double* top, uint32_t first, uint32_t end) {
+    [[gnu::always_inline]] void run(double* top, uint32_t first, uint32_t end) {
         for (uint32_t j = first; j < end;) {
             uint32_t stretch = lesser(end - j, samplesBeforeWrap());
             for (uint32_t offset = 0; offset < stretch; ++offset) top[j + offset] = sample(top[j + offset], offset);
