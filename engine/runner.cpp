@@ -46,6 +46,8 @@ struct Runner {
     unsigned threads = 1;
     Pipeline pipeline = {};
     std::unique_ptr<StepCounter[]> counters = nullptr;
+    // Per worker: the next block of each of its steps, sized before the workers start.
+    std::vector<std::vector<uint32_t>> nextBlocks = {};
     // Whether waits for other steps may spin: not with more threads than cores.
     bool spinning = false;
     // With more than one thread: what each cost entry's work took since the render began,
@@ -179,16 +181,56 @@ struct Runner {
         return block < kFirstMeasuredBlocks ? kFirstMeasuredBlocks : kReplanGrowth * block;
     }
 
-    // Blocks [begin, end) of the worker's steps.
+    // Whether the step could run the block now, without waiting for anything.
+    bool canRun(int index, uint32_t block) const {
+        const Step& step = schedule().steps[index];
+        uint32_t ring = schedule().mixRingBlocks;
+        if (step.waitsForMixRing && block >= ring &&
+            counters[schedule().steps.size() - 1].blocksDone.load(std::memory_order_acquire) < block - ring + 1) {
+            return false;
+        }
+        for (int input : step.inputs) {
+            if (counters[input].blocksDone.load(std::memory_order_acquire) < block + 1) return false;
+        }
+        uint32_t sets = static_cast<uint32_t>(schedule().bufferSets);
+        if (block < sets) return true;
+        for (int reader : step.readers) {
+            if (counters[reader].blocksDone.load(std::memory_order_acquire) < block - sets + 1) return false;
+        }
+        return true;
+    }
+
+    // Blocks [begin, end) of the worker's steps, each step's blocks in order. The strict order
+    // is turn by turn, in the n-th turn each step over block n - stage, in the common order:
+    // every wait there is for work earlier in it, so that the workers never wait in a circle.
+    // A worker follows it while the next step in it can go on; when that one cannot, it runs
+    // the first of its other steps that can (their work is due anyway, and waiting for it
+    // would only hold up whoever reads it), and only when none can, it waits for the next
+    // one in the strict order. So the step that all others wait for, the one earliest in the
+    // strict order of all, always goes on: no worker waits in a circle either.
     void runBlocksOf(int worker, uint32_t begin, uint32_t end) {
         if (static_cast<size_t>(worker) >= schedule().workers.size()) return;
         const std::vector<int>& mine = schedule().workers[worker];
-        uint32_t turns = end + static_cast<uint32_t>(schedule().lastStage);
-        for (uint32_t turn = begin; turn < turns; ++turn) {
-            for (int index : mine) {
-                uint32_t stage = static_cast<uint32_t>(schedule().steps[index].stage);
-                if (turn >= begin + stage && turn - stage < end) runStep(index, turn - stage, worker);
+        uint32_t* next = nextBlocks[worker].data();
+        std::fill(next, next + mine.size(), begin);
+        // A step's place in the strict order over its next block: its turn, then its place
+        // in the worker's list (which is in the common order).
+        auto turnOf = [&](size_t k) { return next[k] + static_cast<uint32_t>(schedule().steps[mine[k]].stage); };
+        for (;;) {
+            size_t strict = mine.size();
+            for (size_t k = 0; k < mine.size(); ++k) {
+                if (next[k] < end && (strict == mine.size() || turnOf(k) < turnOf(strict))) strict = k;
             }
+            if (strict == mine.size()) return;
+            size_t chosen = strict;
+            if (!canRun(mine[strict], next[strict])) {
+                for (size_t k = 0; k < mine.size(); ++k) {
+                    bool better = k != strict && next[k] < end && canRun(mine[k], next[k]);
+                    if (better && (chosen == strict || turnOf(k) < turnOf(chosen))) chosen = k;
+                }
+            }
+            runStep(mine[chosen], next[chosen], worker);
+            ++next[chosen];
         }
     }
 
@@ -309,6 +351,7 @@ void runPipelines(PipelineMaker& maker, const RunnerOptions& options) {
     // they run, and not to a worker, whose partners would then wait for ever.
     runner.pipeline = maker.first(runner.threads);
     runner.counters = std::make_unique<StepCounter[]>(maker.maxSteps());
+    runner.nextBlocks.assign(runner.threads, std::vector<uint32_t>(maker.maxSteps()));
     runner.spinning = runner.threads > 1 && runner.threads <= defaultThreadCount();
     runner.measuring = runner.threads > 1;
     runner.measured = std::make_unique<MeasuredTime[]>(maker.costEntries());
