@@ -7,10 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "song/timing.h"
 #include "song/voice.h"
+#include "units/vector_path.h"
 
 struct RenderProfile;
 
@@ -41,6 +43,9 @@ struct RenderOptions {
     RenderProfile* profile = nullptr;
     // The note memo's memory (engine/memo_plan.h); 0 renders every note segment.
     size_t noteMemoBytes = kNoteMemoBytes;
+    // The build of the vector loops to run (engine/vector_path.h); unset, or one this CPU
+    // cannot run: the fastest it can. Every path gives the same bytes.
+    std::optional<VectorPath> vectorPath = std::nullopt;
 };
 
 // Tells the caller that the first `frames` frames are final: framesDone and framesFinished,

@@ -3,7 +3,9 @@
 // system grants.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -13,6 +15,8 @@
 #include "engine/chain.h"
 #include "engine/render.h"
 #include "engine/render_plan.h"
+#include "engine/schedule.h"
+#include "engine/vector_path.h"
 #include "tests/support/record_cells.h"
 #include "tests/support/tied_song.h"
 #include "units/distortion.h"
@@ -357,11 +361,41 @@ bool sameDelayLines(const Engine& a, const Engine& b) {
     return true;
 }
 
-// Delay, Swap, Delay, Swap on a stereo pair runs both Delays in one loop over the block. The
-// tune has one-line pairs longer than a block and eight-line pairs shorter than one; here
-// lines from 1 sample to longer than a block, so that some wrap several times within a block
-// and others not at all, for each loop the pair can take (one line, eight, any other count).
-TEST(BlockRender, aStereoPairOfDelaysGivesThePlainLoopsResult) {
+// The plain sample loop's frames over a song whose instrument 0 plays one note from the
+// start, and the engine it leaves (records and delay lines).
+struct PlainRun {
+    std::unique_ptr<Engine> engine;
+    std::vector<float> frames;
+};
+
+PlainRun plainRunOfOneNote(TestSong& song, uint32_t frames) {
+    song.setPattern(1, {60, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1});
+    song.play(0, 0, 1);
+    PlainRun run{makeEngine(song.data()), std::vector<float>(2 * size_t{frames})};
+    for (uint32_t frame = 0; frame < frames; ++frame) runSample(*run.engine, frame, &run.frames[2 * frame]);
+    return run;
+}
+
+// The builds of the vector loops that this machine runs: each must give the plain loop's
+// bytes. A path this CPU cannot run is named, not tested.
+std::vector<VectorPath> vectorPathsRunHere() {
+    std::vector<VectorPath> paths;
+    for (VectorPath path : {VectorPath::kPortable, VectorPath::kAvx2}) {
+        if (vectorPathRuns(path)) {
+            paths.push_back(path);
+        } else {
+            std::printf("the %s path does not run here: not tested\n", vectorPathName(path));
+        }
+    }
+    return paths;
+}
+
+// Delay, Swap, Delay, Swap on a stereo pair runs both Delays in one loop over the block; an
+// eight-line Delay alone runs its own loop. The tune has one-line pairs longer than a block
+// and eight-line pairs shorter than one; here lines from 1 sample to longer than a block, so
+// that some wrap several times within a block and others not at all, for each loop a Delay
+// can take (one line, eight, any other count) and each build of the vector loops.
+TEST(BlockRender, delaysOverBlocksGiveThePlainLoopsResultOnEveryVectorPath) {
     constexpr uint32_t kFrames = 4 * kSamplesPerTick;  // a little over seven blocks
     const std::vector<uint16_t> lengths = {1, 2, 5, 700, 2047, 2048, 2049, 3000,
                                            3, 4097, 64, 1500, 2, 2046, 9, 1116};
@@ -369,33 +403,78 @@ TEST(BlockRender, aStereoPairOfDelaysGivesThePlainLoopsResult) {
         uint8_t lineCount;
         uint8_t leftIndex;  // each channel's first line in the table
         uint8_t rightIndex;
-    } cases[] = {{1, 7, 9}, {1, 9, 2}, {3, 3, 8}, {3, 8, 3}, {8, 0, 8}, {8, 8, 0}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << int{c.lineCount} << " lines each, from entries "
-                                        << int{c.leftIndex} << " and " << int{c.rightIndex});
-        const TestUnit swap{kStackOp, {kStackSwap}};
-        std::vector<TestChain> chains(kVoiceCount);
-        chains[0] = {envelopeUnit(0, 60, 64, 40), oscillatorUnit(kOscTriangle), {kStackOp, {kStackMulPop}},
-                     {kPan, {}}, {kDelay, {100, 90, 110, 40, c.leftIndex, c.lineCount}}, swap,
-                     {kDelay, {90, 100, 120, 70, c.rightIndex, c.lineCount}}, swap, {kOut, {100, 60}}};
-        chains[kGlobalVoice] = {{kAccumulate, {kSelectMain}}, {kOut, {128, 0}}};
-        TestSong song(chains, lengths);
-        song.setPattern(1, {60, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1});
-        song.play(0, 0, 1);
+        bool pair;  // else the right channel's Delay is a single line, not the left's partner
+    } cases[] = {{1, 7, 9, true}, {1, 9, 2, true}, {3, 3, 8, true}, {3, 8, 3, true},
+                 {8, 0, 8, true}, {8, 8, 0, true}, {8, 0, 9, false}, {8, 8, 2, false}};
+    for (VectorPath path : vectorPathsRunHere()) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << int{c.lineCount} << " lines each, from entries " << int{c.leftIndex}
+                                            << " and " << int{c.rightIndex} << (c.pair ? ", a pair" : ", alone")
+                                            << ", the " << vectorPathName(path) << " path");
+            const TestUnit swap{kStackOp, {kStackSwap}};
+            std::vector<TestChain> chains(kVoiceCount);
+            chains[0] = {envelopeUnit(0, 60, 64, 40), oscillatorUnit(kOscTriangle), {kStackOp, {kStackMulPop}},
+                         {kPan, {}}, {kDelay, {100, 90, 110, 40, c.leftIndex, c.lineCount}}, swap,
+                         {kDelay, {90, 100, 120, 70, c.rightIndex, uint8_t(c.pair ? c.lineCount : 1)}}, swap,
+                         {kOut, {100, 60}}};
+            if (!c.pair) chains[0].insert(chains[0].begin() + 6, {kStackOp, {kStackPushNote}});
+            if (!c.pair) chains[0].insert(chains[0].begin() + 8, {kStackOp, {kStackAddPop}});
+            chains[kGlobalVoice] = {{kAccumulate, {kSelectMain}}, {kOut, {128, 0}}};
+            TestSong song(chains, lengths);
+            PlainRun plain = plainRunOfOneNote(song, kFrames);
+            auto wired = makeEngine(song.data());
+            RenderPlan plan = planRender(*wired);
+            ASSERT_FALSE(plan.lockstep);
+            int left = wired->chains[0].begin + 4;
+            if (c.pair) {
+                ASSERT_EQ(plan.stereoDelays, (std::vector<UnitPair>{{left, left + 2}})) << "the Delays must run as a pair";
+            } else {
+                ASSERT_TRUE(plan.stereoDelays.empty()) << "the Delays must run alone";
+            }
+            RenderOptions options{.threads = 1, .frames = kFrames, .vectorPath = path};
+            ASSERT_EQ(vectorPathFor(options), path) << "the path under test must be the one that runs";
+            auto blocks = makeEngine(song.data());
+            std::vector<float> output(2 * size_t{kFrames});
+            renderSong(*blocks, output.data(), options);
+            EXPECT_EQ(firstDifference(output, plain.frames), "");
+            EXPECT_TRUE(sameDelayLines(*blocks, *plain.engine));
+        }
+    }
+}
 
-        auto plain = makeEngine(song.data());
-        std::vector<float> expected(2 * size_t{kFrames});
-        for (uint32_t frame = 0; frame < kFrames; ++frame) runSample(*plain, frame, &expected[2 * frame]);
-        auto wired = makeEngine(song.data());
-        RenderPlan plan = planRender(*wired);
-        ASSERT_FALSE(plan.lockstep);
-        int left = wired->chains[0].begin + 4;
-        ASSERT_EQ(plan.stereoDelays, (std::vector<UnitPair>{{left, left + 2}})) << "the Delays must run as a pair";
+// With many threads the global chain's stereo pair of Delays runs as two steps side by side,
+// each on a worker of its own, and the rest of the chain after both: as in the tune, the
+// aux sum through the pair, then the main sum added. Frames and lines must be the plain
+// loop's on each build of the vector loops.
+TEST(BlockRender, theGlobalChainsDelayPairSideBySideGivesThePlainLoopsResult) {
+    constexpr uint32_t kFrames = 3 * kBlockFrames + 77;
+    constexpr unsigned kThreads = 16;
+    const std::vector<uint16_t> lengths = {1116, 1188, 1276, 1356, 1422, 1492, 1556, 1618,
+                                           1140, 1212, 1300, 1380, 1446, 1516, 1580, 2049};
+    const TestUnit swap{kStackOp, {kStackSwap}};
+    std::vector<TestChain> chains(kVoiceCount);
+    chains[0] = {envelopeUnit(0, 60, 64, 40), oscillatorUnit(kOscTriangle), {kStackOp, {kStackMulPop}}, {kPan, {}},
+                 {kOut, {100, 90}}};
+    chains[kGlobalVoice] = {{kAccumulate, {kSelectAux}}, {kDelay, {100, 20, 110, 40, 0, 8}}, swap,
+                            {kDelay, {90, 30, 120, 70, 8, 8}}, swap, {kAccumulate, {kSelectMain}},
+                            {kStackOp, {kStackAddPair}}, {kOut, {128, 0}}};
+    TestSong song(chains, lengths);
+    PlainRun plain = plainRunOfOneNote(song, kFrames);
+    auto wired = makeEngine(song.data());
+    RenderPlan plan = planRender(*wired);
+    ASSERT_FALSE(plan.lockstep);
+    Schedule schedule = makeSchedule(*wired, plan, kThreads);
+    ASSERT_EQ(std::count_if(schedule.steps.begin(), schedule.steps.end(),
+                            [](const Step& step) { return step.kind == StepKind::kDelayHalf; }),
+              2)
+        << "the pair must run as two steps";
+    for (VectorPath path : vectorPathsRunHere()) {
+        SCOPED_TRACE(std::string("the ") + vectorPathName(path) + " path");
         auto blocks = makeEngine(song.data());
         std::vector<float> output(2 * size_t{kFrames});
-        renderSong(*blocks, output.data(), {.threads = 1, .frames = kFrames});
-        EXPECT_EQ(firstDifference(output, expected), "");
-        EXPECT_TRUE(sameDelayLines(*blocks, *plain));
+        renderSong(*blocks, output.data(), {.threads = kThreads, .frames = kFrames, .vectorPath = path});
+        EXPECT_EQ(firstDifference(output, plain.frames), "");
+        EXPECT_TRUE(sameDelayLines(*blocks, *plain.engine));
     }
 }
 
