@@ -86,6 +86,9 @@ class ThePageAsAPlayer(unittest.TestCase):
     def setUpClass(cls):
         cls.page, cls.chrome, _ = cls.enterClassContext(opened_page(site_folder()))
         page = cls.page
+        # The banner and the tune's length come from the worker in two messages: the page
+        # is ready once it shows the length.
+        page.wait_for("document.getElementById('time').textContent !== '0:00 / 0:00'", timeout=30)
         cls.states = {"before playing": page.evaluate(STATE)}
         page.click("play")
         page.wait_for("run.playback && run.playback.tune && run.playback.firstAudioFrame !== null",
