@@ -43,6 +43,7 @@ class Browser:
         self.profile = tempfile.mkdtemp(prefix="pelloquin-chromium-")
         self.errors = []
         self.targets = []  # the url of every page, worker and worklet it attached to
+        self.running = {}  # of those, the ones still there: their url by session
         self._next_id = 0
         self._replies = {}
         self._events = []
@@ -133,8 +134,15 @@ class Browser:
                 self._events.append(message)
                 self._note_errors(message)
             self._lock.notify_all()
+        if message.get("method") == "Target.detachedFromTarget":
+            with self._lock:
+                self.running.pop(message["params"]["sessionId"], None)
+                self._lock.notify_all()
         if message.get("method") == "Target.attachedToTarget":
-            self.targets.append(message["params"]["targetInfo"]["url"])
+            url = message["params"]["targetInfo"]["url"]
+            self.targets.append(url)
+            with self._lock:
+                self.running[message["params"]["sessionId"]] = url
             # Workers and worklets are reported like the page itself.
             threading.Thread(target=self._watch, args=(message["params"]["sessionId"],),
                              daemon=True).start()
@@ -185,6 +193,18 @@ class Browser:
                 if remaining <= 0 or self._closed:
                     raise ProtocolError("no %s within %.0f s" % (method, timeout))
                 self._lock.wait(remaining)
+
+    def running_urls(self, timeout=0, gone=lambda urls: False):
+        """The urls of the targets attached now; with a timeout, waits up to that long until
+        gone(urls) holds."""
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            while not gone(list(self.running.values())):
+                remaining = deadline - time.monotonic()
+                if remaining <= 0 or self._closed:
+                    break
+                self._lock.wait(remaining)
+            return list(self.running.values())
 
     def _watch(self, session):
         for domain in ("Runtime.enable", "Log.enable"):
@@ -243,12 +263,16 @@ class Page:
             time.sleep(interval)
 
     def click(self, element_id):
-        """A real mouse click in the middle of the element, as a user makes it: scrolled into
-        view first, since the page grows with every run."""
-        box = self.evaluate("(() => { const e = document.getElementById(%s);"
+        """A real mouse click in the middle of the element of that id."""
+        self.click_on("document.getElementById(%s)" % json.dumps(element_id))
+
+    def click_on(self, element):
+        """A real mouse click in the middle of an element (a JavaScript expression), as a
+        user makes it: scrolled into view first, since the page grows with every run."""
+        box = self.evaluate("(() => { const e = %s;"
                             " e.scrollIntoView({ block: 'center' });"
                             " const r = e.getBoundingClientRect();"
-                            " return [r.x + r.width / 2, r.y + r.height / 2]; })()" % json.dumps(element_id))
+                            " return [r.x + r.width / 2, r.y + r.height / 2]; })()" % element)
         for kind in ("mousePressed", "mouseReleased"):
             self.browser.send("Input.dispatchMouseEvent", {"type": kind, "x": box[0], "y": box[1],
                                                            "button": "left", "clickCount": 1},

@@ -15,6 +15,8 @@ from web_common import (BANNER, SAMPLE_RATE, STATUS_LINES, TOTAL_FRAMES, check_n
 LISTEN_SECONDS = 3.0
 RENDER_SECONDS = 300
 STOP_MILLISECONDS = 100
+# The run's worker and the module's threads, each a worker of its own.
+RUN_WORKERS = ("/render_worker.js", "/pelloquin.worker.js")
 
 # The run now playing, as the tests look at it: the progress line, the audio clock and the
 # frames the worklet has played and the render has finished.
@@ -62,10 +64,19 @@ class PlayInTheBrowser(unittest.TestCase):
         page.click("play")
         page.wait_for("run.playback && run.playback.firstAudioFrame !== null", timeout=60)
         page.evaluate("window.watched = run.playback")
+        cls.workers_before_stop = cls.run_workers()
         cls.stop_button = cls.stop_and_measure(lambda: page.click("stop"))
+        cls.workers_after_stop = cls.run_workers(timeout=10)
         cls.console_at_end = console_bytes(page)
         print("playback ended %.1f ms after Escape, %.1f ms after Stop"
               % (cls.escape["milliseconds"], cls.stop_button["milliseconds"]))
+
+    @classmethod
+    def run_workers(cls, timeout=0):
+        """The workers of a run that are there now (with a timeout, once they are gone)."""
+        def of_run(urls):
+            return sorted(url for url in urls if url.endswith(RUN_WORKERS))
+        return of_run(cls.chrome.running_urls(timeout, lambda urls: not of_run(urls)))
 
     @classmethod
     def stop_and_measure(cls, stop):
@@ -74,10 +85,11 @@ class PlayInTheBrowser(unittest.TestCase):
         stop()
         cls.page.wait_for("watched.closedAt !== undefined", timeout=10)
         shown = cls.page.evaluate("document.getElementById('console').lastChild.textContent")
+        done = cls.page.evaluate("Atomics.load(watched.framesDone, 0)")
         time.sleep(0.2)
         return {"milliseconds": cls.page.evaluate("watched.closedAt - watched.stopRequestedAt"),
                 "state": cls.page.evaluate("watched.audio.state"),
-                "shown": shown,
+                "shown": shown, "rendered": done,
                 "shown later": cls.page.evaluate("document.getElementById('console').lastChild.textContent")}
 
     def test_the_page_prints_what_the_console_prints(self):
@@ -119,6 +131,13 @@ class PlayInTheBrowser(unittest.TestCase):
                 self.assertLess(stopped["milliseconds"], STOP_MILLISECONDS, stopped)
                 self.assertEqual(stopped["state"], "closed")
                 self.assertEqual(stopped["shown"], stopped["shown later"])
+
+    def test_a_stopped_run_ends_its_worker_and_threads(self):
+        # Stopped while its render still ran: the render ends with the run, not later.
+        self.assertLess(self.stop_button["rendered"], TOTAL_FRAMES)
+        self.assertEqual([url.rpartition("/")[2] for url in self.workers_before_stop],
+                         ["pelloquin.worker.js"] * (len(self.workers_before_stop) - 1) + ["render_worker.js"])
+        self.assertEqual(self.workers_after_stop, [])
 
     def test_nothing_is_reported_as_an_error(self):
         check_no_errors(self.chrome)

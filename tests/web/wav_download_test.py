@@ -1,7 +1,7 @@
 """Write WAV in the page, in headless Chromium, ten times: the banner and status lines the
 console program prints, a download whose bytes are the reference WAV file, one object URL
-at a time (each replaced one revoked), and the browser's memory as it was after the first
-write.
+at a time (each replaced one revoked), the browser's memory as it was after the first
+write, and the link that saves the last file again.
 
 Called as: wav_download_test.py BUILD_WEB_FOLDER CONFORMANCE_DIR
 """
@@ -45,6 +45,12 @@ class WriteWavInTheBrowser(unittest.TestCase):
             cls.memory.append(cls.chrome.memory_in_use())
             cls.urls.append(cls.page.evaluate(LINK + ".href"))
         cls.links = cls.page.evaluate("document.querySelectorAll('#download a').length")
+        cls.link_text = cls.page.evaluate(LINK + ".textContent")
+        os.remove(path)
+        cls.page.click_on(LINK)
+        state = cls.wait_for_download()
+        cls.saved_again = {"state": state, "files": os.listdir(cls.downloads),
+                           "digest": sha256_of(path) if os.path.exists(path) else None}
         cls.errors = list(cls.chrome.errors)  # a revoked URL's fetch below is reported as one
         cls.urls_give_files = [cls.page.evaluate(URL_GIVES_FILE % repr(url)) for url in cls.urls]
         print("Chromium's memory after each write (MB):", [m // 2**20 for m in cls.memory])
@@ -52,10 +58,14 @@ class WriteWavInTheBrowser(unittest.TestCase):
     @classmethod
     def write(cls):
         cls.page.click("write-wav")
-        cls.chrome.wait_event("Browser.downloadProgress",
-                              lambda params: params["state"] in ("completed", "canceled"),
-                              timeout=RENDER_SECONDS)
+        cls.wait_for_download()
         cls.page.wait_for("!document.getElementById('write-wav').disabled", timeout=30)
+
+    @classmethod
+    def wait_for_download(cls):
+        return cls.chrome.wait_event("Browser.downloadProgress",
+                                     lambda params: params["state"] in ("completed", "canceled"),
+                                     timeout=RENDER_SECONDS)["state"]
 
     def test_the_page_prints_what_the_console_prints(self):
         self.assertEqual(self.console_at_start, BANNER)
@@ -71,6 +81,11 @@ class WriteWavInTheBrowser(unittest.TestCase):
         self.assertEqual(self.links, 1)
         self.assertEqual(len(set(self.urls)), WRITES)
         self.assertEqual(self.urls_give_files, [False] * (WRITES - 1) + [True])
+
+    def test_the_link_saves_the_file_again(self):
+        self.assertEqual(self.link_text, "Save " + WAV_NAME)
+        self.assertEqual(self.saved_again, {"state": "completed", "files": [WAV_NAME],
+                                            "digest": reference_digest(CONFORMANCE_DIR, WAV_NAME)})
 
     def test_the_memory_stays_as_it_was_after_the_first_write(self):
         self.assertLess(max(self.memory) - self.memory[0], MEMORY_SLACK,
