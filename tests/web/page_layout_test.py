@@ -13,7 +13,8 @@ import sys
 import time
 import unittest
 
-from web_common import PICTURE_AGAINST_TUNE, check_no_errors, opened_page, site_folder
+from web_common import (PICTURE_AGAINST_TUNE, check_no_errors, opened_page, site_folder,
+                        wait_for_the_tunes_length)
 
 RENDER_SECONDS = 300
 PHONE = {"width": 375, "height": 740, "deviceScaleFactor": 2, "mobile": True}
@@ -88,7 +89,7 @@ class TheKeyboardAlone(unittest.TestCase):
     def setUpClass(cls):
         cls.page, cls.chrome, _ = cls.enterClassContext(opened_page(site_folder()))
         page = cls.page
-        page.wait_for("document.getElementById('time').textContent !== '0:00 / 0:00'", timeout=30)
+        wait_for_the_tunes_length(page)
         cls.controls_idle = accessible_controls(cls.chrome, page)
         page.evaluate("document.activeElement.blur()")
         cls.order_idle, cls.outlines = [], []
@@ -110,7 +111,10 @@ class TheKeyboardAlone(unittest.TestCase):
         cls.paused = page.evaluate("[isPaused(watched), document.getElementById('pause').textContent]")
         page.press("Space")
         cls.resumed = page.evaluate("[isPaused(watched), document.getElementById('pause').textContent]")
-        page.wait_for("document.getElementById('note').textContent", timeout=RENDER_SECONDS)
+        # Once the render is done and the slider has a second to show (a render can take
+        # less than a second of playback).
+        page.wait_for("document.getElementById('note').textContent"
+                      " && Number(overview.element.getAttribute('aria-valuenow')) > 0", timeout=RENDER_SECONDS)
         cls.controls_playing = accessible_controls(cls.chrome, page)
         # Chromium 156's tree holds no aria-valuetext (its valuetext is empty): the attribute.
         cls.value_text = page.evaluate("overview.element.getAttribute('aria-valuetext')")

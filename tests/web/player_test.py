@@ -16,7 +16,8 @@ import time
 import unittest
 
 from web_common import (PICTURE_AGAINST_TUNE, SAMPLE_RATE, TOTAL_FRAMES, check_no_errors,
-                        opened_page, rendered_buffer_mismatch, site_folder)
+                        opened_page, rendered_buffer_mismatch, site_folder,
+                        wait_for_the_tunes_length)
 
 RENDER_SECONDS = 300
 BLOCK_FRAMES = 2048
@@ -86,9 +87,7 @@ class ThePageAsAPlayer(unittest.TestCase):
     def setUpClass(cls):
         cls.page, cls.chrome, _ = cls.enterClassContext(opened_page(site_folder()))
         page = cls.page
-        # The banner and the tune's length come from the worker in two messages: the page
-        # is ready once it shows the length.
-        page.wait_for("document.getElementById('time').textContent !== '0:00 / 0:00'", timeout=30)
+        wait_for_the_tunes_length(page)
         cls.states = {"before playing": page.evaluate(STATE)}
         page.click("play")
         page.wait_for("run.playback && run.playback.tune && run.playback.firstAudioFrame !== null",

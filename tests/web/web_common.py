@@ -49,6 +49,12 @@ def opened_page(site, download_dir=None, server=browser.Server, flags=(), host=N
             raise
 
 
+def wait_for_the_tunes_length(page):
+    """The banner and the tune's length come from the worker in two messages: the page is
+    ready to play once it shows the length."""
+    page.wait_for("document.getElementById('time').textContent !== '0:00 / 0:00'", timeout=30)
+
+
 def console_bytes(page):
     """The page's console as the program's output: text with newlines."""
     return page.console_text().encode()
