@@ -376,6 +376,31 @@ void findPartners(const Engine& engine, RenderPlan& plan) {
     }
 }
 
+// Each instrument's last block-run unit of a kind that runs two in one loop, paired in record
+// order with the next instrument's of the same kind; not a Delay of a stereo pair, which
+// already runs with its partner.
+void findChainPairs(const Engine& engine, RenderPlan& plan) {
+    std::vector<bool> inStereoPair(engine.units.size(), false);
+    for (const UnitPair& pair : plan.stereoDelays) inStereoPair[pair.first] = inStereoPair[pair.second] = true;
+    int waiting[kOpcodeCount];  // by kind: a unit that has no partner yet, or -1
+    std::fill(waiting, waiting + kOpcodeCount, -1);
+    for (int record = 0; record < kInstrumentCount; ++record) {
+        const ChainPlan& chain = plan.chains[record];
+        for (int i = chain.end - 1; i >= chain.leadEnd(); --i) {
+            const PreparedUnit& unit = engine.units[i];
+            if (!kindOf(unit).runTogether || chain.runsEarly(i) || inStereoPair[i]) continue;
+            int& partner = waiting[unit.opcode];
+            if (partner >= 0) {
+                plan.chainPairs.push_back({partner, i});
+                partner = -1;
+            } else {
+                partner = i;
+            }
+            break;
+        }
+    }
+}
+
 }  // namespace
 
 RenderPlan planRender(const Engine& engine, bool memo) {
@@ -426,6 +451,7 @@ RenderPlan planRender(const Engine& engine, bool memo) {
     forEachFeed(engine, plan, [&](const FeedLink& link) { plan.feeds.push_back(link); });
     findLeadLoops(engine, plan);
     findPartners(engine, plan);
+    findChainPairs(engine, plan);
     return plan;
 }
 

@@ -442,6 +442,61 @@ TEST(BlockRender, delaysOverBlocksGiveThePlainLoopsResultOnEveryVectorPath) {
     }
 }
 
+// Units of two instruments of a kind that runs two in one loop (the unit table's
+// runTogether) run so where the schedule gives both chains' parts to one worker, as with one
+// thread: the Delays of one line each, of different line counts, with lines from one sample
+// to longer than a block; Filters, one fed by a Store. Both voices get note-ons in mid-block,
+// the first while it sounds and after it has finished. Frames, records and lines must be the
+// plain loop's; with several threads the parts may run apart, with the same result.
+TEST(BlockRender, unitsOfTwoChainsInOneLoopGiveThePlainLoopsResult) {
+    constexpr uint32_t kFrames = 8 * kSamplesPerTick + 1;
+    const std::vector<uint16_t> lengths = {1, 2049, 700, 2047, 3000, 5, 4097};
+    const struct {
+        const char* what;
+        TestUnit first;
+        TestUnit second;
+    } cases[] = {
+        {"Delays of one line", {kDelay, {40, 128, 100, 64, 1, 1}}, {kDelay, {90, 100, 120, 70, 3, 1}}},
+        {"Delays of one line, one shorter than a block", {kDelay, {40, 128, 100, 64, 2, 1}}, {kDelay, {90, 100, 120, 70, 0, 1}}},
+        {"Delays of one and three lines", {kDelay, {40, 128, 100, 64, 6, 1}}, {kDelay, {90, 100, 120, 70, 3, 3}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestChain first = {envelopeUnit(0, 60, 64, 40), oscillatorUnit(kOscTriangle), {kStackOp, {kStackMulPop}},
+                           c.first};
+        TestChain second = {envelopeUnit(8, 50, 80, 30), oscillatorUnit(kOscPulse), {kStackOp, {kStackMulPop}},
+                            c.second, {kPan, {}}, {kOut, {90, 40}}};
+        TestSong song = twoInstrumentSong(first, second);
+        song.delayTimes = lengths;
+        auto wired = makeEngine(song.data());
+        RenderPlan plan = planRender(*wired, false);
+        ASSERT_FALSE(plan.lockstep);
+        int one = wired->chains[0].begin + 3;
+        int other = wired->chains[1].begin + 3;
+        ASSERT_EQ(plan.chainPairs, (std::vector<UnitPair>{{one, other}}));
+        Schedule schedule = makeSchedule(*wired, plan, 1);
+        ASSERT_EQ(std::count_if(schedule.steps.begin(), schedule.steps.end(),
+                                [&](const Step& step) { return step.pair == UnitPair{other, one}; }),
+                  1)
+            << "one step must run the pair";
+
+        auto plain = makeEngine(song.data());
+        std::vector<float> expected(2 * size_t{kFrames});
+        for (uint32_t frame = 0; frame < kFrames; ++frame) runSample(*plain, frame, &expected[2 * frame]);
+        for (unsigned threads : {1u, 3u}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            auto blocks = makeEngine(song.data());
+            std::vector<float> output(2 * size_t{kFrames});
+            renderSong(*blocks, output.data(), {.threads = threads, .frames = kFrames, .noteMemoBytes = 0});
+            EXPECT_EQ(firstDifference(output, expected), "");
+            for (int record : {0, 1, kGlobalVoice}) {
+                EXPECT_EQ(recordCells(blocks->record(record)), recordCells(plain->record(record))) << "record " << record;
+            }
+            EXPECT_TRUE(sameDelayLines(*blocks, *plain));
+        }
+    }
+}
+
 // With many threads the global chain's stereo pair of Delays runs as two steps side by side,
 // each on a worker of its own, and the rest of the chain after both: as in the tune, the
 // aux sum through the pair, then the main sum added. Frames and lines must be the plain

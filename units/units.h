@@ -33,6 +33,10 @@ void runDelay(const UnitRun& run);
 // The first Delay of a stereo pair (UnitWiring::stereoPartner) runs one of the two alone:
 // its own lines, or its partner's (second) over the row below its own.
 void runStereoDelayHalf(const UnitRun& run, bool second);
+// Two units of one kind, of different chains (or rows that never meet), over the same samples
+// in one loop, so that their recurrences overlap: each as it runs alone (a Delay of any line
+// counts, without a stereo partner).
+void runDelaysTogether(const UnitRun& first, const UnitRun& second);
 void runStackOp(const UnitRun& run);
 void runStore(const UnitRun& run);
 void runPan(const UnitRun& run);
