@@ -442,37 +442,56 @@ TEST(BlockRender, delaysOverBlocksGiveThePlainLoopsResultOnEveryVectorPath) {
     }
 }
 
+// The last unit of a kind in a record's chain, by index into Engine::units.
+int lastOfKind(const Engine& engine, int record, uint8_t opcode) {
+    int found = -1;
+    for (int i = engine.chains[record].begin; i < engine.chains[record].end; ++i) {
+        if (engine.units[i].opcode == opcode) found = i;
+    }
+    return found;
+}
+
 // Units of two instruments of a kind that runs two in one loop (the unit table's
 // runTogether) run so where the schedule gives both chains' parts to one worker, as with one
-// thread: the Delays of one line each, of different line counts, with lines from one sample
-// to longer than a block; Filters, one fed by a Store. Both voices get note-ons in mid-block,
-// the first while it sounds and after it has finished. Frames, records and lines must be the
-// plain loop's; with several threads the parts may run apart, with the same result.
+// thread: Delays of one line each, with lines from one sample to longer than a block, and of
+// different line counts; Filters, one of them fed by a Store, and one with a unit after it in
+// its chain. Both voices get note-ons in mid-block, the first while it sounds and after it
+// has finished. Frames, records and lines must be the plain loop's; with several threads the
+// parts may run apart, with the same result.
 TEST(BlockRender, unitsOfTwoChainsInOneLoopGiveThePlainLoopsResult) {
     constexpr uint32_t kFrames = 8 * kSamplesPerTick + 1;
     const std::vector<uint16_t> lengths = {1, 2049, 700, 2047, 3000, 5, 4097};
+    const TestChain voice = {envelopeUnit(0, 60, 64, 40), oscillatorUnit(kOscTriangle), {kStackOp, {kStackMulPop}}};
+    const TestChain otherVoice = {envelopeUnit(8, 50, 80, 30), oscillatorUnit(kOscPulse), {kStackOp, {kStackMulPop}}};
+    const TestUnit filter{kFilter, {40, 90, 0x0F}};
+    const TestUnit storeIntoFilter{kStore, {100, uint8_t(storeFieldIndex(6, FilterSlot::kFrequencyMod))}};
     const struct {
         const char* what;
-        TestUnit first;
-        TestUnit second;
+        TestChain first;   // after `voice`; Pan and Out follow
+        TestChain second;  // after `otherVoice`, to its end
     } cases[] = {
-        {"Delays of one line", {kDelay, {40, 128, 100, 64, 1, 1}}, {kDelay, {90, 100, 120, 70, 3, 1}}},
-        {"Delays of one line, one shorter than a block", {kDelay, {40, 128, 100, 64, 2, 1}}, {kDelay, {90, 100, 120, 70, 0, 1}}},
-        {"Delays of one and three lines", {kDelay, {40, 128, 100, 64, 6, 1}}, {kDelay, {90, 100, 120, 70, 3, 3}}},
+        {"Delays of one line", {{kDelay, {40, 128, 100, 64, 1, 1}}}, {{kDelay, {90, 100, 120, 70, 3, 1}}, {kPan, {}}, {kOut, {90, 40}}}},
+        {"Delays of one line, one shorter than a block", {{kDelay, {40, 128, 100, 64, 2, 1}}},
+         {{kDelay, {90, 100, 120, 70, 0, 1}}, {kPan, {}}, {kOut, {90, 40}}}},
+        {"Delays of one and three lines", {{kDelay, {40, 128, 100, 64, 6, 1}}},
+         {{kDelay, {90, 100, 120, 70, 3, 3}}, {kPan, {}}, {kOut, {90, 40}}}},
+        {"Filters, one fed by a Store", {filter, {kDistortion, {80, 40}}},
+         {kLfo, storeIntoFilter, kPop, {kFilter, {70, 30, 0x09}}, {kPan, {}}, {kOut, {90, 40}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        TestChain first = {envelopeUnit(0, 60, 64, 40), oscillatorUnit(kOscTriangle), {kStackOp, {kStackMulPop}},
-                           c.first};
-        TestChain second = {envelopeUnit(8, 50, 80, 30), oscillatorUnit(kOscPulse), {kStackOp, {kStackMulPop}},
-                            c.second, {kPan, {}}, {kOut, {90, 40}}};
+        TestChain first = voice;
+        first.insert(first.end(), c.first.begin(), c.first.end());
+        TestChain second = otherVoice;
+        second.insert(second.end(), c.second.begin(), c.second.end());
         TestSong song = twoInstrumentSong(first, second);
         song.delayTimes = lengths;
         auto wired = makeEngine(song.data());
         RenderPlan plan = planRender(*wired, false);
         ASSERT_FALSE(plan.lockstep);
-        int one = wired->chains[0].begin + 3;
-        int other = wired->chains[1].begin + 3;
+        uint8_t kind = c.first[0].opcode;
+        int one = lastOfKind(*wired, 0, kind);
+        int other = lastOfKind(*wired, 1, kind);
         ASSERT_EQ(plan.chainPairs, (std::vector<UnitPair>{{one, other}}));
         Schedule schedule = makeSchedule(*wired, plan, 1);
         ASSERT_EQ(std::count_if(schedule.steps.begin(), schedule.steps.end(),

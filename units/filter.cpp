@@ -75,18 +75,42 @@ void takeChanged(FilterState& state, const UnitSlot& slot, unsigned changed) {
     return y;
 }
 
-}  // namespace
+// A Filter over a block, its state in locals: each sample as the unit defines it.
+struct FilterRun {
+    const UnitRun& run;
+    UnitSlot& slot;
+    double* row;
+    FilterState state;
 
-void runFilter(const UnitRun& run) {
-    const PreparedUnit& unit = run.unit;
-    UnitSlot& slot = run.voice.slots[unit.slotIndex];
-    double* row = run.stack.row(unit.stackDepth - 1);
-    FilterState state = stateIn(slot);
-    for (uint32_t j = run.first; j < run.end; ++j) {
+    explicit FilterRun(const UnitRun& unitRun)
+        : run(unitRun), slot(unitRun.voice.slots[unitRun.unit.slotIndex]),
+          row(unitRun.stack.row(unitRun.unit.stackDepth - 1)), state(stateIn(slot)) {}
+
+    [[gnu::always_inline]] void sample(uint32_t j) {
         unsigned changed = beginSample(run, slot, j);
         if (changed & kStateFields) takeChanged(state, slot, changed);
         // A silent voice passes the top through and leaves the slot alone.
-        if (run.header[j].note != 0) row[j] = filterSample(unit, state, slot.f(kFrequencyMod), row[j]);
+        if (run.header[j].note != 0) row[j] = filterSample(run.unit, state, slot.f(kFrequencyMod), row[j]);
     }
-    putState(slot, state);
+
+    void finish() { putState(slot, state); }
+};
+
+}  // namespace
+
+void runFilter(const UnitRun& run) {
+    FilterRun filter(run);
+    for (uint32_t j = run.first; j < run.end; ++j) filter.sample(j);
+    filter.finish();
+}
+
+void runFiltersTogether(const UnitRun& first, const UnitRun& second) {
+    FilterRun one(first);
+    FilterRun other(second);
+    for (uint32_t j = first.first; j < first.end; ++j) {
+        one.sample(j);
+        other.sample(j);
+    }
+    one.finish();
+    other.finish();
 }

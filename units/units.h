@@ -37,6 +37,7 @@ void runStereoDelayHalf(const UnitRun& run, bool second);
 // in one loop, so that their recurrences overlap: each as it runs alone (a Delay of any line
 // counts, without a stereo partner).
 void runDelaysTogether(const UnitRun& first, const UnitRun& second);
+void runFiltersTogether(const UnitRun& first, const UnitRun& second);
 void runStackOp(const UnitRun& run);
 void runStore(const UnitRun& run);
 void runPan(const UnitRun& run);
