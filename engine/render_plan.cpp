@@ -333,6 +333,21 @@ bool fedAlikeButTheGain(const RenderPlan& plan, int first, int second) {
     return alsoFedIn(first, second) && alsoFedIn(second, first);
 }
 
+// The Oscillator right after a chain's memo prefix whose waveform the memo can keep too:
+// one whose only feed is into its gain.
+void findMemoWaveforms(const Engine& engine, RenderPlan& plan) {
+    for (int record = 0; record < kInstrumentCount; ++record) {
+        ChainPlan& chain = plan.chains[record];
+        int unit = chain.leadEnd();
+        if (chain.memoUnits == 0 || unit >= chain.end || chain.runsEarly(unit)) continue;
+        const PreparedUnit& oscillator = engine.units[unit];
+        bool onlyGainFed = std::all_of(plan.feeds.begin(), plan.feeds.end(), [&](const FeedLink& feed) {
+            return feed.reader != unit || feed.field == OscillatorSlot::kGainMod;
+        });
+        if (oscillator.opcode == kOscillator && !drawsNoise(oscillator) && onlyGainFed) chain.memoWaveform = unit;
+    }
+}
+
 // Units over blocks that one of them runs together: twin Oscillators, stereo pairs of Delays
 // and the Accumulates of a chain that can share their pass over the mix.
 void findPartners(const Engine& engine, RenderPlan& plan) {
@@ -450,6 +465,7 @@ RenderPlan planRender(const Engine& engine, bool memo) {
     }
     forEachFeed(engine, plan, [&](const FeedLink& link) { plan.feeds.push_back(link); });
     findLeadLoops(engine, plan);
+    findMemoWaveforms(engine, plan);
     findPartners(engine, plan);
     findChainPairs(engine, plan);
     return plan;

@@ -134,19 +134,23 @@ double gain(const PreparedUnit& unit, const UnitSlot& slot) {
 
 double gained(const PreparedUnit& unit, const UnitSlot& slot, double shaped) { return shaped * gain(unit, slot); }
 
-// A twin takes the waveform its first computed over the same samples and applies its own
-// gain. Its phase and gate level are the first's: the same arithmetic on the same state.
-void runTwin(const UnitRun& run) {
+// Applies the unit's own gain to a waveform computed over the same samples before (by the
+// twin's first, or by the notes step), and takes the phase and gate level that went with it
+// from `source`: the same arithmetic on the same state.
+void applyGain(const UnitRun& run, const double* waveform, const UnitSlot& source) {
     UnitSlot& slot = run.voice.slots[run.unit.slotIndex];
-    const double* waveform = run.wiring.twinOf->waveform[run.set];
     double* out = run.stack.row(run.unit.stackDepth);
     for (uint32_t j = run.first; j < run.end; ++j) {
         beginSample(run, slot, j);
         out[j] = run.header[j].note == 0 ? 0.0 : gained(run.unit, slot, waveform[j]);
     }
-    const UnitSlot& source = run.voice.slots[run.unit.slotIndex - 1];  // the first's
     slot.fields[kPhase] = source.fields[kPhase];
     slot.fields[kGateLevel] = source.fields[kGateLevel];
+}
+
+// A twin takes the waveform its first computed, and its first's phase and gate level.
+void runTwin(const UnitRun& run) {
+    applyGain(run, run.wiring.twinOf->waveform[run.set], run.voice.slots[run.unit.slotIndex - 1]);
 }
 
 // The fields a bit mask names that some unit feeds over the block.
@@ -205,9 +209,11 @@ void runOverBlock(const UnitRun& run) {
         unsigned changed = beginSample(run, slot, j);
         if (changed & (1u << kPhase)) phase = slot.f(kPhase);
         int32_t note = run.header[j].note;
-        // A silent voice pushes 0, leaves its slot alone and draws no noise.
+        // A silent voice pushes 0, leaves its slot alone and draws no noise; its waveform,
+        // which nothing reads, is 0 too, so that the note memo sees it unchanged.
         if (note == 0) {
             out[j] = 0.0;
+            if (waveform) waveform[j] = 0.0;
             continue;
         }
         if (FedPitch || (changed & kPitchFields) || note != incrementNote) {
@@ -258,6 +264,8 @@ void runOscillator(const UnitRun& run) {
     const PreparedUnit& unit = run.unit;
     if (run.wiring.twinOf) {
         runTwin(run);
+    } else if (const UnitSlot* given = run.wiring.givenState[run.set]) {
+        applyGain(run, run.wiring.waveform[run.set], *given);
     } else if (run.end - run.first == 1) {
         runOneSample(run);
     } else {
