@@ -88,6 +88,23 @@ double gate(const PreparedUnit& unit, UnitSlot& slot, double q) {
 }
 
 
+// |x|, of one value or of each lane of a pair.
+inline double magnitude(double x) { return std::fabs(x); }
+inline DoublePair magnitude(DoublePair x) {
+    return DoublePair{std::fabs(x[0]), std::fabs(x[1])};
+}
+
+// The waveshaper on one value, or on a pair side by side with each lane the value's own
+// arithmetic: x clamped to [-1, 1] (a NaN to 1), then shaped by the curve.
+template <typename Value>
+[[gnu::always_inline]] inline Value shapedByCurve(Value x, double curve) {
+    Value xc = x < 1.0 ? x : Value{} + 1.0;
+    xc = xc <= -1.0 ? Value{} - 1.0 : xc;
+    // A curve of 0 (amount 0.5) leaves the clamped value as it is: xc * 1 / 1 is exact.
+    if (curve == 0) return xc;
+    return xc * (1 + curve) / (1 + curve * magnitude(xc));
+}
+
 // The next noise value: drawn ahead in the order the chains run, or from the generator
 // right now.
 [[gnu::always_inline]] inline double noiseDraw(const UnitRun& run, uint32_t j) {
@@ -229,22 +246,36 @@ void runOverBlock(const UnitRun& run) {
 }
 
 // Noise over a block: a sample's work is its draw, its shaping and its gain, each sample
-// on its own (see runOneSample: no phase).
+// on its own (see runOneSample: no phase). Where nothing feeds the unit, two samples of a
+// sounding voice without a note-on at either run side by side, each lane one sample's
+// arithmetic.
 template <bool FedGain>
 void runNoiseOverBlock(const UnitRun& run) {
     PreparedUnit& unit = run.unit;
     UnitSlot& slot = run.voice.slots[unit.slotIndex];
     double* out = run.stack.row(unit.stackDepth);
     double scale = gain(unit, slot);
-    for (uint32_t j = run.first; j < run.end; ++j) {
+    bool fed = run.wiring.feedCount > 0;
+    auto twoAlike = [&](uint32_t j) {
+        const VoiceHeader* h = run.header + j;
+        return !fed && j + 1 < run.end && h[0].note != 0 && h[1].note != 0 && !h[0].noteOn && !h[1].noteOn;
+    };
+    for (uint32_t j = run.first; j < run.end;) {
+        if (twoAlike(j)) {
+            DoublePair draws{noiseDraw(run, j), noiseDraw(run, j + 1)};
+            storePair(out + j, shapedByCurve(draws, unit.shapeCurve) * scale);
+            j += 2;
+            continue;
+        }
         unsigned changed = beginSample(run, slot, j);
         // A silent voice pushes 0, leaves its slot alone and draws no noise.
         if (run.header[j].note == 0) {
-            out[j] = 0.0;
+            out[j++] = 0.0;
             continue;
         }
         if (FedGain || (changed & kGainFields)) scale = gain(unit, slot);
         out[j] = shapedNoise(run, j) * scale;
+        ++j;
     }
 }
 
@@ -294,16 +325,8 @@ double waveshapeCurve(double amount) {
     return 2 * s / (1 - static_cast<double>(static_cast<float>(s)));
 }
 
-double waveshapeWithCurve(double x, double curve) {
-    double xc = x;
-    if (!(x < 1.0)) {
-        xc = 1.0;  // also a NaN
-    } else if (x <= -1.0) {
-        xc = -1.0;
-    }
-    // A curve of 0 (amount 0.5) leaves the clamped value as it is: xc * 1 / 1 is exact.
-    if (curve == 0) return xc;
-    return xc * (1 + curve) / (1 + curve * std::fabs(xc));
-}
+double waveshapeWithCurve(double x, double curve) { return shapedByCurve(x, curve); }
+
+DoublePair waveshapeWithCurve(DoublePair x, double curve) { return shapedByCurve(x, curve); }
 
 double waveshape(double x, double amount) { return waveshapeWithCurve(x, waveshapeCurve(amount)); }

@@ -12,6 +12,7 @@
 // benchmark after changing them.
 #pragma once
 
+#include "units/sample_pairs.h"
 #include "units/unit_run.h"
 
 // What a unit takes from the SignalStack (or reads on it), and how it changes the depth.
@@ -51,6 +52,8 @@ void runGlobalStore(const UnitRun& run);
 // amount alone, so a unit with a fixed amount computes it once.
 double waveshapeCurve(double amount);
 double waveshapeWithCurve(double x, double curve);
+// Two values side by side, each lane shaped exactly as the value alone.
+DoublePair waveshapeWithCurve(DoublePair x, double curve);
 double waveshape(double x, double amount);
 
 // What Store and GlobalStore write: (2 * modAmount - 1) * top, as a float32.
