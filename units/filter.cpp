@@ -39,7 +39,7 @@ void putState(UnitSlot& slot, const FilterState& state) {
     slot.setF(kCoefficient, state.coefficient);
 }
 
-// The state fields that beginSample changed (a note-on's clear, or a feed) take their new
+// The state fields that SampleStart changed (a note-on's clear, or a feed) take their new
 // value; the others keep the one in the locals.
 void takeChanged(FilterState& state, const UnitSlot& slot, unsigned changed) {
     if (changed & (1u << kLow)) state.low = slot.f(kLow);
@@ -81,13 +81,14 @@ struct FilterRun {
     UnitSlot& slot;
     double* row;
     FilterState state;
+    SampleStart start;
 
     explicit FilterRun(const UnitRun& unitRun)
         : run(unitRun), slot(unitRun.voice.slots[unitRun.unit.slotIndex]),
-          row(unitRun.stack.row(unitRun.unit.stackDepth - 1)), state(stateIn(slot)) {}
+          row(unitRun.stack.row(unitRun.unit.stackDepth - 1)), state(stateIn(slot)), start(unitRun) {}
 
     [[gnu::always_inline]] void sample(uint32_t j) {
-        unsigned changed = beginSample(run, slot, j);
+        unsigned changed = start(slot, j);
         if (changed & kStateFields) takeChanged(state, slot, changed);
         // A silent voice passes the top through and leaves the slot alone.
         if (run.header[j].note != 0) row[j] = filterSample(run.unit, state, slot.f(kFrequencyMod), row[j]);

@@ -157,8 +157,9 @@ double gained(const PreparedUnit& unit, const UnitSlot& slot, double shaped) { r
 void applyGain(const UnitRun& run, const double* waveform, const UnitSlot& source) {
     UnitSlot& slot = run.voice.slots[run.unit.slotIndex];
     double* out = run.stack.row(run.unit.stackDepth);
+    SampleStart start(run);
     for (uint32_t j = run.first; j < run.end; ++j) {
-        beginSample(run, slot, j);
+        start(slot, j);
         out[j] = run.header[j].note == 0 ? 0.0 : gained(run.unit, slot, waveform[j]);
     }
     slot.fields[kPhase] = source.fields[kPhase];
@@ -183,7 +184,7 @@ constexpr unsigned kGainFields = 1u << kGainMod;
 void runOneSample(const UnitRun& run) {
     UnitSlot& slot = run.voice.slots[run.unit.slotIndex];
     uint32_t j = run.first;
-    beginSample(run, slot, j);
+    SampleStart{run}(slot, j);
     int32_t note = run.header[j].note;
     double* out = run.stack.row(run.unit.stackDepth);
     // A silent voice pushes 0, leaves its slot alone and draws no noise.
@@ -222,8 +223,9 @@ void runOverBlock(const UnitRun& run) {
     int32_t incrementNote = 0;  // the note inc was worked out for; 0: none yet
     double inc = 0.0;
     double scale = gain(unit, slot);
+    SampleStart start(run);
     for (uint32_t j = run.first; j < run.end; ++j) {
-        unsigned changed = beginSample(run, slot, j);
+        unsigned changed = start(slot, j);
         if (changed & (1u << kPhase)) phase = slot.f(kPhase);
         int32_t note = run.header[j].note;
         // A silent voice pushes 0, leaves its slot alone and draws no noise; its waveform,
@@ -260,6 +262,7 @@ void runNoiseOverBlock(const UnitRun& run) {
         const VoiceHeader* h = run.header + j;
         return !fed && j + 1 < run.end && h[0].note != 0 && h[1].note != 0 && !h[0].noteOn && !h[1].noteOn;
     };
+    SampleStart start(run);
     for (uint32_t j = run.first; j < run.end;) {
         if (twoAlike(j)) {
             DoublePair draws{noiseDraw(run, j), noiseDraw(run, j + 1)};
@@ -267,7 +270,7 @@ void runNoiseOverBlock(const UnitRun& run) {
             j += 2;
             continue;
         }
-        unsigned changed = beginSample(run, slot, j);
+        unsigned changed = start(slot, j);
         // A silent voice pushes 0, leaves its slot alone and draws no noise.
         if (run.header[j].note == 0) {
             out[j++] = 0.0;
