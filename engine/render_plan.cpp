@@ -391,28 +391,33 @@ void findPartners(const Engine& engine, RenderPlan& plan) {
     }
 }
 
-// Each instrument's last block-run unit of a kind that runs two in one loop, paired in record
-// order with the next instrument's of the same kind; not a Delay of a stereo pair, which
-// already runs with its partner.
+// Each instrument's block-run units of the kinds that run two in one loop, in chain order
+// (not a Delay of a stereo pair, which already runs with its partner), paired one by one with
+// the next instrument's whose units are of the same kinds in the same order.
 void findChainPairs(const Engine& engine, RenderPlan& plan) {
     std::vector<bool> inStereoPair(engine.units.size(), false);
     for (const UnitPair& pair : plan.stereoDelays) inStereoPair[pair.first] = inStereoPair[pair.second] = true;
-    int waiting[kOpcodeCount];  // by kind: a unit that has no partner yet, or -1
-    std::fill(waiting, waiting + kOpcodeCount, -1);
+    auto kindsOf = [&](const std::vector<int>& units) {
+        std::vector<uint8_t> kinds;
+        for (int unit : units) kinds.push_back(engine.units[unit].opcode);
+        return kinds;
+    };
+    std::vector<std::vector<int>> waiting;  // instruments' units that have no partner yet
     for (int record = 0; record < kInstrumentCount; ++record) {
         const ChainPlan& chain = plan.chains[record];
-        for (int i = chain.end - 1; i >= chain.leadEnd(); --i) {
-            const PreparedUnit& unit = engine.units[i];
-            if (!kindOf(unit).runTogether || chain.runsEarly(i) || inStereoPair[i]) continue;
-            int& partner = waiting[unit.opcode];
-            if (partner >= 0) {
-                plan.chainPairs.push_back({partner, i});
-                partner = -1;
-            } else {
-                partner = i;
-            }
-            break;
+        std::vector<int> units;
+        for (int i = chain.leadEnd(); i < chain.end; ++i) {
+            if (kindOf(engine.units[i]).runTogether && !chain.runsEarly(i) && !inStereoPair[i]) units.push_back(i);
         }
+        if (units.empty()) continue;
+        auto partner = std::find_if(waiting.begin(), waiting.end(),
+                                    [&](const std::vector<int>& w) { return kindsOf(w) == kindsOf(units); });
+        if (partner == waiting.end()) {
+            waiting.push_back(units);
+            continue;
+        }
+        for (size_t k = 0; k < units.size(); ++k) plan.chainPairs.push_back({(*partner)[k], units[k]});
+        waiting.erase(partner);
     }
 }
 

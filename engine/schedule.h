@@ -51,9 +51,10 @@ struct Step {
     int costEntry = -1;
     // A block part that also runs the part of another instrument (a step of the same worker
     // earlier in the order, which then runs nothing, and whose inputs and readers this one
-    // takes), so that the units of one of the plan's chain pairs run in one loop: the pair,
-    // its own unit first, and the other part's record and units. pair {-1, -1}: none.
-    UnitPair pair = {-1, -1};
+    // takes), so that the units of the plan's chain pairs that lie in the two run in one loop
+    // each: those pairs, in chain order, its own unit first in each, and the other part's
+    // record and units. No pairs: none.
+    std::vector<UnitPair> pairs;
     int partnerRecord = -1;
     int partnerBegin = 0;
     int partnerEnd = 0;

@@ -442,11 +442,11 @@ TEST(BlockRender, delaysOverBlocksGiveThePlainLoopsResultOnEveryVectorPath) {
     }
 }
 
-// The last unit of a kind in a record's chain, by index into Engine::units.
-int lastOfKind(const Engine& engine, int record, uint8_t opcode) {
-    int found = -1;
+// The units of a kind in a record's chain, by index into Engine::units.
+std::vector<int> unitsOfKind(const Engine& engine, int record, uint8_t opcode) {
+    std::vector<int> found;
     for (int i = engine.chains[record].begin; i < engine.chains[record].end; ++i) {
-        if (engine.units[i].opcode == opcode) found = i;
+        if (engine.units[i].opcode == opcode) found.push_back(i);
     }
     return found;
 }
@@ -455,7 +455,8 @@ int lastOfKind(const Engine& engine, int record, uint8_t opcode) {
 // runTogether) run so where the schedule gives both chains' parts to one worker, as with one
 // thread: Delays of one line each, with lines from one sample to longer than a block, and of
 // different line counts; Filters, one of them fed by a Store, and one with a unit after it in
-// its chain. Both voices get note-ons in mid-block, the first while it sounds and after it
+// its chain; two Filters in each chain, the first with the first, the second with the second,
+// with units between them. Both voices get note-ons in mid-block, the first while it sounds and after it
 // has finished. Frames, records and lines must be the plain loop's; with several threads the
 // parts may run apart, with the same result.
 TEST(BlockRender, unitsOfTwoChainsInOneLoopGiveThePlainLoopsResult) {
@@ -477,6 +478,9 @@ TEST(BlockRender, unitsOfTwoChainsInOneLoopGiveThePlainLoopsResult) {
          {{kDelay, {90, 100, 120, 70, 3, 3}}, {kPan, {}}, {kOut, {90, 40}}}},
         {"Filters, one fed by a Store", {filter, {kDistortion, {80, 40}}},
          {kLfo, storeIntoFilter, kPop, {kFilter, {70, 30, 0x09}}, {kPan, {}}, {kOut, {90, 40}}}},
+        {"two Filters in each chain", {filter, {kDistortion, {80, 40}}, {kFilter, {100, 20, 0x02}}},
+         {kLfo, storeIntoFilter, kPop, {kFilter, {70, 30, 0x09}}, {kStackOp, {kStackDup}}, {kStackOp, {kStackMulPop}},
+          {kFilter, {20, 110, 0x04}}, {kPan, {}}, {kOut, {90, 40}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -490,14 +494,21 @@ TEST(BlockRender, unitsOfTwoChainsInOneLoopGiveThePlainLoopsResult) {
         RenderPlan plan = planRender(*wired, false);
         ASSERT_FALSE(plan.lockstep);
         uint8_t kind = c.first[0].opcode;
-        int one = lastOfKind(*wired, 0, kind);
-        int other = lastOfKind(*wired, 1, kind);
-        ASSERT_EQ(plan.chainPairs, (std::vector<UnitPair>{{one, other}}));
+        std::vector<int> ones = unitsOfKind(*wired, 0, kind);
+        std::vector<int> others = unitsOfKind(*wired, 1, kind);
+        ASSERT_EQ(ones.size(), others.size());
+        std::vector<UnitPair> pairs;
+        std::vector<UnitPair> laterFirst;  // as the later part, instrument 1's, runs them
+        for (size_t k = 0; k < ones.size(); ++k) {
+            pairs.push_back({ones[k], others[k]});
+            laterFirst.push_back({others[k], ones[k]});
+        }
+        ASSERT_EQ(plan.chainPairs, pairs);
         Schedule schedule = makeSchedule(*wired, plan, 1);
         ASSERT_EQ(std::count_if(schedule.steps.begin(), schedule.steps.end(),
-                                [&](const Step& step) { return step.pair == UnitPair{other, one}; }),
+                                [&](const Step& step) { return step.pairs == laterFirst; }),
                   1)
-            << "one step must run the pair";
+            << "one step must run the pairs";
 
         auto plain = makeEngine(song.data());
         std::vector<float> expected(2 * size_t{kFrames});

@@ -1,7 +1,8 @@
 // A part of a record's units over the whole block, in chain order; the chain's early units
-// are not among them (its notes step runs them). A part paired with another instrument's
-// (Step::pair) runs both: each chain's units before its unit of the pair, the pair in one
-// loop, then each chain's units after it. The other part's own step runs nothing.
+// are not among them (its notes step runs them). A part joined with another instrument's
+// (Step::pairs) runs both: for each pair in turn, each chain's units up to its unit of the
+// pair, then the pair in one loop; then each chain's units after the last pair. The other
+// part's own step runs nothing.
 #include <chrono>
 
 #include "engine/steps/steps.h"
@@ -12,21 +13,23 @@ namespace {
 class BlockPartStep : public ProgramStep {
 public:
     BlockPartStep(const Step& step, const StepContext& context)
-        : ProgramStep(step, context), pair_(step.pair), partnerRecord_(step.partnerRecord),
+        : ProgramStep(step, context), pairs_(step.pairs), partnerRecord_(step.partnerRecord),
           partnerBegin_(step.partnerBegin), partnerEnd_(step.partnerEnd), runsNothing_(step.runByLaterStep) {}
 
 protected:
     void runBlock(const BlockTurn& turn) override {
         if (runsNothing_) return;
-        if (pair_.first < 0) {
-            runPart(record_, unitBegin_, unitEnd_, turn);
-            return;
+        int own = unitBegin_;
+        int other = partnerBegin_;
+        for (const UnitPair& pair : pairs_) {
+            runPart(record_, own, pair.first, turn);
+            runPart(partnerRecord_, other, pair.second, turn);
+            runPair(pair, turn);
+            own = pair.first + 1;
+            other = pair.second + 1;
         }
-        runPart(record_, unitBegin_, pair_.first, turn);
-        runPart(partnerRecord_, partnerBegin_, pair_.second, turn);
-        runPair(turn);
-        runPart(record_, pair_.first + 1, unitEnd_, turn);
-        runPart(partnerRecord_, pair_.second + 1, partnerEnd_, turn);
+        runPart(record_, own, unitEnd_, turn);
+        if (!pairs_.empty()) runPart(partnerRecord_, other, partnerEnd_, turn);
     }
 
 private:
@@ -37,22 +40,22 @@ private:
         runUnits(record, std::max(begin, chain.earlyEnd()), end, 0, turn.count, turn);
     }
 
-    // The pair's two units in one loop, the time taken shared between them.
-    void runPair(const BlockTurn& turn) const {
+    // A pair's two units in one loop, the time taken shared between them.
+    void runPair(const UnitPair& pair, const BlockTurn& turn) const {
         using Clock = std::chrono::steady_clock;
         const BlockProgram& program = context_.program;
         OutputBlock* area = program.mixArea(turn.block);
         Clock::time_point start = turn.timer ? Clock::now() : Clock::time_point{};
-        UnitRun own = program.unitRun(record_, pair_.first, area, 0, turn.count, turn.set);
-        UnitRun other = program.unitRun(partnerRecord_, pair_.second, area, 0, turn.count, turn.set);
+        UnitRun own = program.unitRun(record_, pair.first, area, 0, turn.count, turn.set);
+        UnitRun other = program.unitRun(partnerRecord_, pair.second, area, 0, turn.count, turn.set);
         kindOf(own.unit).runTogether(own, other);
         if (!turn.timer) return;
         double half = std::chrono::duration<double>(Clock::now() - start).count() / 2;
-        turn.timer->add(pair_.first, half);
-        turn.timer->add(pair_.second, half);
+        turn.timer->add(pair.first, half);
+        turn.timer->add(pair.second, half);
     }
 
-    UnitPair pair_;
+    std::vector<UnitPair> pairs_;
     int partnerRecord_;
     int partnerBegin_;
     int partnerEnd_;
