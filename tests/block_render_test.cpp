@@ -348,7 +348,10 @@ TEST(BlockRender, inTheTuneOnlyLoopsRunSampleBySample) {
 // Whether two engines' delay lines hold the same bits: indexes, states and every ring cell.
 bool sameDelayLines(const Engine& a, const Engine& b) {
     if (a.delayLines.size() != b.delayLines.size() || a.delayRings.size() != b.delayRings.size()) return false;
-    if (std::memcmp(a.delayRings.data(), b.delayRings.data(), a.delayRings.size() * sizeof(float)) != 0) return false;
+    // A song without Delays has no rings, and memcmp must not be given their null data.
+    bool ringsDiffer = !a.delayRings.empty() &&
+                       std::memcmp(a.delayRings.data(), b.delayRings.data(), a.delayRings.size() * sizeof(float)) != 0;
+    if (ringsDiffer) return false;
     for (size_t k = 0; k < a.delayLines.size(); ++k) {
         const DelayLine& x = a.delayLines[k];
         const DelayLine& y = b.delayLines[k];
