@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -118,11 +117,13 @@ std::array<uint8_t, kWavHeaderBytes> wavHeader() {
 }
 
 int16_t toPcm16(float sample) {
-    // The product of a float32 and 32767 is exact in double precision.
-    double scaled = std::trunc(static_cast<double>(sample) * 32767.0);
+    // The product of a float32 and 32767 is exact in double precision. Limited first, it is
+    // truncated toward zero by the conversion itself, with the same result as truncated
+    // first: a value beyond a limit truncates to the limit or beyond it.
+    double scaled = static_cast<double>(sample) * 32767.0;
     if (!(scaled <= 32767.0)) scaled = 32767.0;  // also a NaN, which the clamp never lets through
     if (scaled < -32767.0) scaled = -32767.0;
-    return static_cast<int16_t>(scaled);
+    return static_cast<int16_t>(static_cast<int32_t>(scaled));
 }
 
 int writeWavFile(Engine& engine, float* output, const char* fileName, const RenderOptions& options) {

@@ -66,6 +66,21 @@ void buildBlockProgram(BlockProgram& program) {
         for (int set = 0; set < kBufferSets; ++set) first.waveform[set] = program.memory.take<double>(kBlockFrames);
         program.wiring[twin.second].twinOf = &first;
     }
+    for (int record = 0; record < kInstrumentCount; ++record) {
+        int unit = plan.chains[record].memoWaveform;
+        if (unit < 0) continue;
+        UnitWiring& wiring = program.wiring[unit];
+        UnitWiring& own = *(program.waveformWiring[record] = program.memory.take<UnitWiring>(1));
+        program.waveformVoice[record] = program.memory.take<VoiceRecord>(1);
+        program.waveformState[record] = program.memory.take<UnitSlot>(kBufferSets);
+        own.clearsOwnSlot = true;
+        own.vectorPath = program.vectorPath;
+        for (int set = 0; set < kBufferSets; ++set) {
+            if (!wiring.waveform[set]) wiring.waveform[set] = program.memory.take<double>(kBlockFrames);
+            own.waveform[set] = wiring.waveform[set];
+            wiring.givenState[set] = &program.waveformState[record][set];
+        }
+    }
     for (const UnitPair& pair : plan.stereoDelays) {
         program.wiring[pair.first].stereoPartner = &engine.units[pair.second];
     }

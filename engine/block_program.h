@@ -33,6 +33,14 @@ struct BlockProgram {
     // record 0's for every frame, then record 1's, and so on. Zeroed, as the global chain
     // reads a record without an Out as silence.
     OutputBlock* mix = nullptr;
+    // Per record whose notes step computes the waveform of the Oscillator after its memo's
+    // prefix (ChainPlan::memoWaveform): that run of the Oscillator, on a record of its own
+    // (only the unit's slot is used, so that it and the unit's own run over the block, a few
+    // blocks behind, never share a field) and with a wiring of its own, without feeds (the
+    // waveform takes none); and its slot after the block, for each set.
+    VoiceRecord* waveformVoice[kVoiceCount] = {};
+    UnitWiring* waveformWiring[kVoiceCount] = {};
+    UnitSlot* waveformState[kVoiceCount] = {};
     ZeroedArrays memory;
 
     OutputBlock* mixArea(uint32_t block) const {
@@ -49,6 +57,22 @@ struct BlockProgram {
                        buffers.header,
                        area + record * kBlockFrames,
                        {area, kBlockFrames},
+                       engine.noiseState,
+                       first,
+                       end,
+                       set};
+    }
+
+    // The notes step's run of the record's memo waveform Oscillator over samples [first, end).
+    UnitRun waveformRun(int record, uint32_t first, uint32_t end, int set) const {
+        const ChainBuffers& buffers = chains[record][set];
+        return UnitRun{*waveformVoice[record],
+                       engine.units[plan.chains[record].memoWaveform],
+                       *waveformWiring[record],
+                       {buffers.stack, kBlockFrames},
+                       buffers.header,
+                       nullptr,
+                       {nullptr, kBlockFrames},
                        engine.noiseState,
                        first,
                        end,

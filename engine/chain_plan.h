@@ -29,6 +29,12 @@ struct ChainPlan {
     // note memo may replay (engine/memo_plan.h); 0 when it replays none. They run in one
     // step with the note handling, and the chain's other units after them.
     int memoUnits = 0;
+    // The Oscillator right after the memo's prefix, by unit index, when its waveform (before
+    // its gain) is a pure function of the note segment too: it draws no noise and nothing
+    // feeds it but its gain, which another chain writes (instrument 4's gate pair). The notes
+    // step then computes that waveform, and the memo keeps and replays it with the prefix;
+    // the unit, over the block, only applies its gain. -1: none.
+    int memoWaveform = -1;
     // The sample-major units are the first Envelope alone, or it and a Store right behind it
     // that writes the Envelope's output into its own gainMod: they run tick by tick in the
     // Envelope's own loop.

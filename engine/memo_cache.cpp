@@ -66,12 +66,15 @@ void abandonRecording(NoteMemo& memo) {
     memo.recording = -1;
 }
 
-int valueCount(const NoteMemo& memo) { return memo.rows + static_cast<int>(memo.feedWriters.size()); }
+int feedsEnd(const NoteMemo& memo) { return memo.rows + static_cast<int>(memo.feedWriters.size()); }
+int valueCount(const NoteMemo& memo) { return feedsEnd(memo) + (memo.waveform ? 1 : 0); }
 
-// Value v of the block's sample j: a stack row where the prefix ends, then each feed.
+// Value v of the block's sample j: a stack row where the prefix ends, then each feed, then
+// the waveform.
 double blockValue(const NoteMemo& memo, const MemoBlock& block, int v, uint32_t j) {
     if (v < memo.rows) return block.stack.row(v)[j];
-    return memo.feedWriters[v - memo.rows]->feedValues[block.set][j + 1];
+    if (v < feedsEnd(memo)) return memo.feedWriters[v - memo.rows]->feedValues[block.set][j + 1];
+    return memo.waveform->waveform[block.set][j];
 }
 
 double* chunkValues(NoteMemo& memo, int chunk, int v) {
@@ -133,6 +136,7 @@ NoteMemoPtr makeNoteMemo(const BlockProgram& program, int record, uint32_t frame
     memo->record = record;
     memo->rows = memoRows(engine, chain);
     for (int writer : memoFeedWriters(chain, program.plan.feeds)) memo->feedWriters.push_back(&program.wiring[writer]);
+    if (chain.memoWaveform >= 0) memo->waveform = &program.wiring[chain.memoWaveform];
     if (valueCount(*memo) > kMaxMemoValues) return nullptr;  // more than an entry's tail holds
     memo->samplesPerChunk = kMemoChunkValues / std::max(1, valueCount(*memo));
     memo->segments = noteSegments(engine.song, record, frames);
@@ -179,8 +183,8 @@ void replayMemoPiece(NoteMemo& memo, Engine& engine, const MemoBlock& block, uin
                            : end - j;
         for (int v = 0; v < values; ++v) {
             const double* kept = offset < entry.storedFrames ? chunkValues(memo, memo.chunk, v) + inChunk : nullptr;
-            if (v < memo.rows) {
-                double* row = block.stack.row(v) + j;
+            if (v < memo.rows || v == feedsEnd(memo)) {
+                double* row = v < memo.rows ? block.stack.row(v) + j : memo.waveform->waveform[block.set] + j;
                 if (kept) {
                     std::memcpy(row, kept, run * sizeof(double));
                 } else {

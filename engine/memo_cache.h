@@ -27,6 +27,9 @@ struct NoteMemo {
     int rows = 0;  // stack rows where the prefix ends
     // The wiring of the prefix's Stores whose cells a later unit reads, through its feed.
     std::vector<const UnitWiring*> feedWriters;
+    // The wiring of the Oscillator after the prefix whose waveform it keeps too
+    // (ChainPlan::memoWaveform), or null.
+    const UnitWiring* waveform = nullptr;
     std::vector<NoteSegment> segments;
 
     // The pool: chunks of kMemoChunkValues doubles, each holding samplesPerChunk samples of

@@ -24,6 +24,7 @@ double prefixCost(const Engine& engine, const ChainPlan& chain) {
         bool sampleBySample = chain.sampleMajorUnits > 1 && unit.slotIndex < chain.sampleMajorUnits;
         cost += sampleBySample ? 2 * unitCost : unitCost;
     }
+    if (chain.memoWaveform >= 0) cost += guessedCost(engine.units[chain.memoWaveform]);
     return cost;
 }
 
@@ -39,7 +40,7 @@ MemoDemand memoDemand(const Engine& engine, const ChainPlan& chain, const std::v
                       const std::vector<NoteSegment>& segments) {
     const PreparedUnit& lead = engine.units[chain.begin];
     uint32_t releasing = lead.opcode == kEnvelope ? releaseSamples(lead) : UINT32_MAX;
-    size_t values = memoRows(engine, chain) + memoFeedWriters(chain, feeds).size();
+    size_t values = memoRows(engine, chain) + memoFeedWriters(chain, feeds).size() + (chain.memoWaveform >= 0);
     size_t perChunk = kMemoChunkValues / std::max<size_t>(values, 1);
     struct Kept {
         MemoKey key;

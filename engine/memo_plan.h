@@ -31,8 +31,9 @@
 
 // Doubles in one chunk of a memo's pool: 32 KB.
 constexpr uint32_t kMemoChunkValues = 4096;
-// Values kept per sample at most: the stack rows where the prefix ends and the feeds.
-constexpr int kMaxMemoValues = kSignalStackDepth + kMaxFeeds;
+// Values kept per sample at most: the stack rows where the prefix ends, the feeds and the
+// waveform of the Oscillator after it (ChainPlan::memoWaveform).
+constexpr int kMaxMemoValues = kSignalStackDepth + kMaxFeeds + 1;
 
 // How many units at the start of the record's chain give a pure function of the note
 // segment, derived from the song data and the unit table; 0 when none can be replayed (the

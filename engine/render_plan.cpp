@@ -333,6 +333,21 @@ bool fedAlikeButTheGain(const RenderPlan& plan, int first, int second) {
     return alsoFedIn(first, second) && alsoFedIn(second, first);
 }
 
+// The Oscillator right after a chain's memo prefix whose waveform the memo can keep too:
+// one whose only feed is into its gain.
+void findMemoWaveforms(const Engine& engine, RenderPlan& plan) {
+    for (int record = 0; record < kInstrumentCount; ++record) {
+        ChainPlan& chain = plan.chains[record];
+        int unit = chain.leadEnd();
+        if (chain.memoUnits == 0 || unit >= chain.end || chain.runsEarly(unit)) continue;
+        const PreparedUnit& oscillator = engine.units[unit];
+        bool onlyGainFed = std::all_of(plan.feeds.begin(), plan.feeds.end(), [&](const FeedLink& feed) {
+            return feed.reader != unit || feed.field == OscillatorSlot::kGainMod;
+        });
+        if (oscillator.opcode == kOscillator && !drawsNoise(oscillator) && onlyGainFed) chain.memoWaveform = unit;
+    }
+}
+
 // Units over blocks that one of them runs together: twin Oscillators, stereo pairs of Delays
 // and the Accumulates of a chain that can share their pass over the mix.
 void findPartners(const Engine& engine, RenderPlan& plan) {
@@ -373,6 +388,36 @@ void findPartners(const Engine& engine, RenderPlan& plan) {
             plan.sharedSums.push_back({i, later});
             i = later;
         }
+    }
+}
+
+// Each instrument's block-run units of the kinds that run two in one loop, in chain order
+// (not a Delay of a stereo pair, which already runs with its partner), paired one by one with
+// the next instrument's whose units are of the same kinds in the same order.
+void findChainPairs(const Engine& engine, RenderPlan& plan) {
+    std::vector<bool> inStereoPair(engine.units.size(), false);
+    for (const UnitPair& pair : plan.stereoDelays) inStereoPair[pair.first] = inStereoPair[pair.second] = true;
+    auto kindsOf = [&](const std::vector<int>& units) {
+        std::vector<uint8_t> kinds;
+        for (int unit : units) kinds.push_back(engine.units[unit].opcode);
+        return kinds;
+    };
+    std::vector<std::vector<int>> waiting;  // instruments' units that have no partner yet
+    for (int record = 0; record < kInstrumentCount; ++record) {
+        const ChainPlan& chain = plan.chains[record];
+        std::vector<int> units;
+        for (int i = chain.leadEnd(); i < chain.end; ++i) {
+            if (kindOf(engine.units[i]).runTogether && !chain.runsEarly(i) && !inStereoPair[i]) units.push_back(i);
+        }
+        if (units.empty()) continue;
+        auto partner = std::find_if(waiting.begin(), waiting.end(),
+                                    [&](const std::vector<int>& w) { return kindsOf(w) == kindsOf(units); });
+        if (partner == waiting.end()) {
+            waiting.push_back(units);
+            continue;
+        }
+        for (size_t k = 0; k < units.size(); ++k) plan.chainPairs.push_back({(*partner)[k], units[k]});
+        waiting.erase(partner);
     }
 }
 
@@ -425,7 +470,9 @@ RenderPlan planRender(const Engine& engine, bool memo) {
     }
     forEachFeed(engine, plan, [&](const FeedLink& link) { plan.feeds.push_back(link); });
     findLeadLoops(engine, plan);
+    findMemoWaveforms(engine, plan);
     findPartners(engine, plan);
+    findChainPairs(engine, plan);
     return plan;
 }
 

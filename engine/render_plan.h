@@ -37,6 +37,12 @@ struct RenderPlan {
     std::vector<UnitPair> stereoDelays;
     // Two Accumulates of a chain: the first sums both pairs in one pass over the mix.
     std::vector<UnitPair> sharedSums;
+    // Units of two instruments, one of each, of a kind whose two units can run in one loop
+    // (UnitKind::runTogether): all such block-run units of the two chains, which are of the
+    // same kinds in the same order, the first of one with the first of the other, and so on;
+    // in chain order. A step may run them together where the schedule gives both chains'
+    // parts to one worker (engine/schedule.h). A record pairs with one other at most.
+    std::vector<UnitPair> chainPairs;
     // True when the song ties chains in a way blocks cannot follow (the global chain to an
     // instrument, a GlobalStore into the units that run sample by sample, ...): then the
     // plain sample loop renders it, and the plan holds no groups.

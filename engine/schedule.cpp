@@ -319,6 +319,7 @@ struct Builder {
         // One worker runs the global chain right after the instruments of each block.
         schedule.mixRingBlocks = threads > 1 ? kMixRingBlocks : 1;
         assign(threads, globalAlone);
+        pairParts();
         stage();
         schedule.mixWakeBlocks =
             std::min(kMixWakeBlocks, schedule.mixRingBlocks - static_cast<uint32_t>(schedule.lastStage));
@@ -353,6 +354,53 @@ struct Builder {
         }
         workerOfStep.resize(schedule.steps.size());
         for (size_t s = 0; s < schedule.steps.size(); ++s) workerOfStep[s] = workerOf[ownerOfStep[s]];
+    }
+
+    // The plan's chain pairs whose units lie in block parts of one worker: the later of the
+    // two parts runs both, each pair in one loop. It waits for all the earlier one waits for
+    // (steps before it in the order), and every step that reads the earlier one's work waits
+    // for it too, so two parts are left apart where such a reader comes before the later one.
+    void pairParts() {
+        for (const UnitPair& pair : plan.chainPairs) {
+            int first = schedule.stepOfUnit[pair.first];
+            int second = schedule.stepOfUnit[pair.second];
+            int earlier = std::min(first, second);
+            int later = std::max(first, second);
+            UnitPair own = first == later ? pair : UnitPair{pair.second, pair.first};
+            if (earlier < 0 || earlier == later || workerOfStep[earlier] != workerOfStep[later]) continue;
+            Step& runner = schedule.steps[later];
+            const Step& other = schedule.steps[earlier];
+            if (!runner.pairs.empty() && runner.partnerRecord == other.record && runner.partnerBegin == other.unitBegin) {
+                // Two parts already joined: the pair follows the last one in both chains.
+                if (own.first > runner.pairs.back().first && own.second > runner.pairs.back().second) {
+                    runner.pairs.push_back(own);
+                }
+                continue;
+            }
+            if (!pairable(earlier) || !pairable(later)) continue;
+            std::vector<int> readers;
+            for (size_t s = 0; s < schedule.steps.size(); ++s) {
+                const std::vector<int>& inputs = schedule.steps[s].inputs;
+                if (std::find(inputs.begin(), inputs.end(), earlier) != inputs.end()) readers.push_back(static_cast<int>(s));
+            }
+            if (std::any_of(readers.begin(), readers.end(), [&](int s) { return s <= later; })) continue;
+            Step& partner = schedule.steps[earlier];
+            runner.pairs = {own};
+            runner.partnerRecord = partner.record;
+            runner.partnerBegin = partner.unitBegin;
+            runner.partnerEnd = partner.unitEnd;
+            partner.runByLaterStep = true;
+            for (int input : std::vector<int>(partner.inputs)) link(input, later);
+            for (int reader : readers) link(later, reader);
+            runner.feedWriters.insert(runner.feedWriters.end(), partner.feedWriters.begin(), partner.feedWriters.end());
+            partner.feedWriters.clear();
+        }
+    }
+
+    // A block part that is joined with no other yet.
+    bool pairable(int index) const {
+        const Step& step = schedule.steps[index];
+        return step.kind == StepKind::kBlockPart && step.pairs.empty() && !step.runByLaterStep;
     }
 
     // A step runs a stage after the latest of its inputs that another worker runs, and no

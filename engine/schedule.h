@@ -49,6 +49,16 @@ struct Step {
     // made from (an index into the costs: WorkCosts' units, then its noise); -1 where the
     // step times its units one by one.
     int costEntry = -1;
+    // A block part that also runs the part of another instrument (a step of the same worker
+    // earlier in the order, which then runs nothing, and whose inputs and readers this one
+    // takes), so that the units of the plan's chain pairs that lie in the two run in one loop
+    // each: those pairs, in chain order, its own unit first in each, and the other part's
+    // record and units. No pairs: none.
+    std::vector<UnitPair> pairs;
+    int partnerRecord = -1;
+    int partnerBegin = 0;
+    int partnerEnd = 0;
+    bool runByLaterStep = false;  // the other part of such a pair
     // Blocks it runs behind the first steps: in its n-th turn a worker runs this step over
     // block n - stage. A step one worker hands to another runs a stage later, so that its
     // input is usually done by the time it starts, and the workers form a pipeline instead

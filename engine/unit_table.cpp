@@ -59,25 +59,27 @@ const char* checkGlobalStore(const uint8_t* raw, const SongData&) {
 // pair, but past it the note memo would keep two rows where one does.
 const UnitKind kUnitTable[kOpcodeCount] = {
     // name, bytes, stack, by operation, keeps slot, ends prefix, draws noise, cost, writes, lines, check,
-    // prepare, run
-    {"end of chain", 0, {0, 0}, nullptr, false, true, nullptr, costOne, nullptr, nullptr, nullptr, nullptr, nullptr},
+    // prepare, run, run two together
+    {"end of chain", 0, {0, 0}, nullptr, false, true, nullptr, costOne, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
     {"Envelope", 5, {0, +1}, nullptr, true, false, nullptr, costOne, nullptr, nullptr, nullptr, prepareEnvelope,
-     runEnvelope},
+     runEnvelope, nullptr},
     {"Oscillator", 8, {0, +1}, nullptr, true, false, drawsNoise, oscillatorCost, nullptr, nullptr, checkOscillator,
-     prepareOscillator, runOscillator},
-    {"Filter", 3, {1, 0}, nullptr, true, false, nullptr, filterCost, nullptr, nullptr, nullptr, nullptr, runFilter},
+     prepareOscillator, runOscillator, nullptr},
+    {"Filter", 3, {1, 0}, nullptr, true, false, nullptr, filterCost, nullptr, nullptr, nullptr, nullptr, runFilter,
+     runFiltersTogether},
     {"Distortion", 2, {1, 0}, nullptr, true, false, nullptr, costOne, nullptr, nullptr, nullptr, nullptr,
-     runDistortion},
-    {"Delay", 6, {1, 0}, nullptr, false, true, nullptr, delayCost, nullptr, delayLines, checkDelay, nullptr, runDelay},
+     runDistortion, nullptr},
+    {"Delay", 6, {1, 0}, nullptr, false, true, nullptr, delayCost, nullptr, delayLines, checkDelay, nullptr, runDelay,
+     runDelaysTogether},
     {"StackOp", 1, {0, 0}, stackOpEffect, false, false, nullptr, costOne, nullptr, nullptr, nullptr, nullptr,
-     runStackOp},
-    {"Store", 2, {1, 0}, nullptr, false, false, nullptr, costOne, storeTarget, nullptr, nullptr, nullptr, runStore},
-    {"Pan", 0, {1, +1}, nullptr, false, true, nullptr, costOne, nullptr, nullptr, nullptr, nullptr, runPan},
-    {"Out", 2, {2, -2}, nullptr, false, true, nullptr, costOne, nullptr, nullptr, nullptr, nullptr, runOut},
+     runStackOp, nullptr},
+    {"Store", 2, {1, 0}, nullptr, false, false, nullptr, costOne, storeTarget, nullptr, nullptr, nullptr, runStore, nullptr},
+    {"Pan", 0, {1, +1}, nullptr, false, true, nullptr, costOne, nullptr, nullptr, nullptr, nullptr, runPan, nullptr},
+    {"Out", 2, {2, -2}, nullptr, false, true, nullptr, costOne, nullptr, nullptr, nullptr, nullptr, runOut, nullptr},
     {"Accumulate", 1, {0, +2}, nullptr, false, true, nullptr, costOne, nullptr, nullptr, checkAccumulate, nullptr,
-     runAccumulate},
+     runAccumulate, nullptr},
     {"GlobalStore", 5, {1, 0}, nullptr, false, true, nullptr, costOne, globalStoreTarget, nullptr, checkGlobalStore,
-     nullptr, runGlobalStore},
+     nullptr, runGlobalStore, nullptr},
 };
 
 StackEffect stackEffect(uint8_t opcode, uint8_t firstParamByte) {

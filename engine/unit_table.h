@@ -66,6 +66,9 @@ struct UnitKind {
     const char* (*checkBytes)(const uint8_t* raw, const SongData& song);
     void (*prepare)(PreparedUnit& unit);  // per-kind constants, or null
     void (*run)(const UnitRun& run);
+    // Two units of the kind, of different chains, over the same samples in one loop (their
+    // recurrences overlap); null for kinds that gain nothing by it.
+    void (*runTogether)(const UnitRun& first, const UnitRun& second);
 };
 
 // Indexed by opcode; entry 0 is the end of a chain.

@@ -348,7 +348,10 @@ TEST(BlockRender, inTheTuneOnlyLoopsRunSampleBySample) {
 // Whether two engines' delay lines hold the same bits: indexes, states and every ring cell.
 bool sameDelayLines(const Engine& a, const Engine& b) {
     if (a.delayLines.size() != b.delayLines.size() || a.delayRings.size() != b.delayRings.size()) return false;
-    if (std::memcmp(a.delayRings.data(), b.delayRings.data(), a.delayRings.size() * sizeof(float)) != 0) return false;
+    // A song without Delays has no rings, and memcmp must not be given their null data.
+    bool ringsDiffer = !a.delayRings.empty() &&
+                       std::memcmp(a.delayRings.data(), b.delayRings.data(), a.delayRings.size() * sizeof(float)) != 0;
+    if (ringsDiffer) return false;
     for (size_t k = 0; k < a.delayLines.size(); ++k) {
         const DelayLine& x = a.delayLines[k];
         const DelayLine& y = b.delayLines[k];
@@ -438,6 +441,91 @@ TEST(BlockRender, delaysOverBlocksGiveThePlainLoopsResultOnEveryVectorPath) {
             renderSong(*blocks, output.data(), options);
             EXPECT_EQ(firstDifference(output, plain.frames), "");
             EXPECT_TRUE(sameDelayLines(*blocks, *plain.engine));
+        }
+    }
+}
+
+// The units of a kind in a record's chain, by index into Engine::units.
+std::vector<int> unitsOfKind(const Engine& engine, int record, uint8_t opcode) {
+    std::vector<int> found;
+    for (int i = engine.chains[record].begin; i < engine.chains[record].end; ++i) {
+        if (engine.units[i].opcode == opcode) found.push_back(i);
+    }
+    return found;
+}
+
+// Units of two instruments of a kind that runs two in one loop (the unit table's
+// runTogether) run so where the schedule gives both chains' parts to one worker, as with one
+// thread: Delays of one line each, with lines from one sample to longer than a block, and of
+// different line counts; Filters, one of them fed by a Store, and one with a unit after it in
+// its chain; two Filters in each chain, the first with the first, the second with the second,
+// with units between them. Both voices get note-ons in mid-block, the first while it sounds and after it
+// has finished. Frames, records and lines must be the plain loop's; with several threads the
+// parts may run apart, with the same result.
+TEST(BlockRender, unitsOfTwoChainsInOneLoopGiveThePlainLoopsResult) {
+    constexpr uint32_t kFrames = 8 * kSamplesPerTick + 1;
+    const std::vector<uint16_t> lengths = {1, 2049, 700, 2047, 3000, 5, 4097};
+    const TestChain voice = {envelopeUnit(0, 60, 64, 40), oscillatorUnit(kOscTriangle), {kStackOp, {kStackMulPop}}};
+    const TestChain otherVoice = {envelopeUnit(8, 50, 80, 30), oscillatorUnit(kOscPulse), {kStackOp, {kStackMulPop}}};
+    const TestUnit filter{kFilter, {40, 90, 0x0F}};
+    const TestUnit storeIntoFilter{kStore, {100, uint8_t(storeFieldIndex(6, FilterSlot::kFrequencyMod))}};
+    const struct {
+        const char* what;
+        TestChain first;   // after `voice`; Pan and Out follow
+        TestChain second;  // after `otherVoice`, to its end
+    } cases[] = {
+        {"Delays of one line", {{kDelay, {40, 128, 100, 64, 1, 1}}}, {{kDelay, {90, 100, 120, 70, 3, 1}}, {kPan, {}}, {kOut, {90, 40}}}},
+        {"Delays of one line, one shorter than a block", {{kDelay, {40, 128, 100, 64, 2, 1}}},
+         {{kDelay, {90, 100, 120, 70, 0, 1}}, {kPan, {}}, {kOut, {90, 40}}}},
+        {"Delays of one and three lines", {{kDelay, {40, 128, 100, 64, 6, 1}}},
+         {{kDelay, {90, 100, 120, 70, 3, 3}}, {kPan, {}}, {kOut, {90, 40}}}},
+        {"Filters, one fed by a Store", {filter, {kDistortion, {80, 40}}},
+         {kLfo, storeIntoFilter, kPop, {kFilter, {70, 30, 0x09}}, {kPan, {}}, {kOut, {90, 40}}}},
+        {"two Filters in each chain", {filter, {kDistortion, {80, 40}}, {kFilter, {100, 20, 0x02}}},
+         {kLfo, storeIntoFilter, kPop, {kFilter, {70, 30, 0x09}}, {kStackOp, {kStackDup}}, {kStackOp, {kStackMulPop}},
+          {kFilter, {20, 110, 0x04}}, {kPan, {}}, {kOut, {90, 40}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestChain first = voice;
+        first.insert(first.end(), c.first.begin(), c.first.end());
+        TestChain second = otherVoice;
+        second.insert(second.end(), c.second.begin(), c.second.end());
+        TestSong song = twoInstrumentSong(first, second);
+        song.delayTimes = lengths;
+        auto wired = makeEngine(song.data());
+        RenderPlan plan = planRender(*wired, false);
+        ASSERT_FALSE(plan.lockstep);
+        uint8_t kind = c.first[0].opcode;
+        std::vector<int> ones = unitsOfKind(*wired, 0, kind);
+        std::vector<int> others = unitsOfKind(*wired, 1, kind);
+        ASSERT_EQ(ones.size(), others.size());
+        std::vector<UnitPair> pairs;
+        std::vector<UnitPair> laterFirst;  // as the later part, instrument 1's, runs them
+        for (size_t k = 0; k < ones.size(); ++k) {
+            pairs.push_back({ones[k], others[k]});
+            laterFirst.push_back({others[k], ones[k]});
+        }
+        ASSERT_EQ(plan.chainPairs, pairs);
+        Schedule schedule = makeSchedule(*wired, plan, 1);
+        ASSERT_EQ(std::count_if(schedule.steps.begin(), schedule.steps.end(),
+                                [&](const Step& step) { return step.pairs == laterFirst; }),
+                  1)
+            << "one step must run the pairs";
+
+        auto plain = makeEngine(song.data());
+        std::vector<float> expected(2 * size_t{kFrames});
+        for (uint32_t frame = 0; frame < kFrames; ++frame) runSample(*plain, frame, &expected[2 * frame]);
+        for (unsigned threads : {1u, 3u}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            auto blocks = makeEngine(song.data());
+            std::vector<float> output(2 * size_t{kFrames});
+            renderSong(*blocks, output.data(), {.threads = threads, .frames = kFrames, .noteMemoBytes = 0});
+            EXPECT_EQ(firstDifference(output, expected), "");
+            for (int record : {0, 1, kGlobalVoice}) {
+                EXPECT_EQ(recordCells(blocks->record(record)), recordCells(plain->record(record))) << "record " << record;
+            }
+            EXPECT_TRUE(sameDelayLines(*blocks, *plain));
         }
     }
 }

@@ -206,6 +206,34 @@ TEST(NoteMemo, dropsKeptSegmentsWhenItsMemoryIsFull) {
     EXPECT_GT(roomy.profile.memo[0].replayedSegments, memoised.profile.memo[0].replayedSegments);
 }
 
+// A gate pair right after instrument 0's prefix, as in the tune's instrument 4: the two
+// Oscillators' gains come from instrument 1 (GlobalStores, a sample late), so the prefix ends
+// before them, but their waveform depends on the note segment alone. The notes step computes
+// it and the memo keeps and replays it with the prefix; the pair only applies its gains.
+TEST(NoteMemo, replaysTheWaveformOfAnOscillatorWhoseGainAnotherChainWrites) {
+    const TestUnit gate{kOscillator, {64, 64, 0, 0x5A, 0xA5, 64, 0, kOscGate | kOscLowFrequency}};
+    std::vector<TestChain> chains(kVoiceCount);
+    chains[0] = {envelope(40), sine(64), kMulPop, gate, gate, {kStackOp, {kStackAddPop}}, kMulPop, kPanUnit, kOutUnit};
+    chains[1] = {envelope(0), {kOscillator, {64, 64, 0, 0, 64, 64, 100, kOscLowFrequency | kOscSine}},
+                 globalStore(0, 3, OscillatorSlot::kGainMod), globalStore(0, 4, OscillatorSlot::kGainMod), kPop};
+    chains[kGlobalVoice] = {{kAccumulate, {kSelectMain}}, {kOut, {128, 0}}};
+    TestSong song(chains);
+    const std::vector<uint8_t> codes = {60, 1, 0, 1, 60, 0, 1, 1, 64, 1, 1, 60, 1, 0, 1, 64};
+    // Instrument 1 holds one note from the second tick on: before it, its GlobalStores write
+    // nothing.
+    song.setPattern(4, {1, 50, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1});
+    song.play(1, 0, 4);
+    for (int p = 0; p < 3; ++p) {
+        song.setPattern(p + 1, codes);
+        song.play(0, p, p + 1);
+    }
+    auto engine = makeEngine(song.data());
+    RenderPlan plan = planRender(*engine);
+    ASSERT_EQ(plan.chains[0].memoUnits, 3);
+    ASSERT_EQ(plan.chains[0].memoWaveform, engine->chains[0].begin + 3) << "the memo must keep the waveform";
+    expectSameAsWithoutMemo(song, kFrames, kNoteMemoBytes, {0});
+}
+
 // The whole tune with a memo too small for what it could keep: it drops and records again,
 // and the render keeps the reference bytes.
 TEST(WholeRenderWithASmallNoteMemo, keepsTheReferenceDigest) {

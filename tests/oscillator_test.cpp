@@ -257,6 +257,27 @@ TEST(Waveshape, WorkedExamples) {
     }
 }
 
+// Two values side by side (the noise Oscillator's loop over a block) give each lane the
+// bits of the value shaped alone: clamped, a NaN, -0, the edges and just inside them, for
+// curves of every sign and none.
+TEST(Waveshape, twoValuesSideBySideAreEachShapedAsAlone) {
+    const double values[] = {0.25, -0.25, 1.0, -1.0, std::nextafter(1.0, 0.0), std::nextafter(-1.0, 0.0), 1.5, -1.5,
+                             0.0, -0.0, std::numeric_limits<double>::quiet_NaN(),
+                             std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                             -0.000007453840225934982};
+    for (double amount : {0.5, 0.75, 0.25, 0.078125, 0.99609375}) {
+        double curve = waveshapeCurve(amount);
+        for (double a : values) {
+            for (double b : values) {
+                SCOPED_TRACE(testing::Message() << "amount " << amount << ", values " << a << " and " << b);
+                DoublePair shaped = waveshapeWithCurve(DoublePair{a, b}, curve);
+                EXPECT_TRUE(sameBits(shaped[0], waveshapeWithCurve(a, curve)));
+                EXPECT_TRUE(sameBits(shaped[1], waveshapeWithCurve(b, curve)));
+            }
+        }
+    }
+}
+
 // The first three draws from the program's start state.
 constexpr double kFirstNoise[] = {-0.000007453840225934982, -0.11931362049654126,
                                   0.1468767118640244};

@@ -46,6 +46,7 @@ TEST(ToPcm16, truncatesTowardZeroAndLimitsToPlusMinus32767) {
         {-inf, -32767},
         {std::numeric_limits<float>::max(), 32767},
         {-std::numeric_limits<float>::max(), -32767},
+        {std::numeric_limits<float>::quiet_NaN(), 32767},
     };
     for (const auto& c : cases) EXPECT_EQ(toPcm16(c.sample), c.pcm) << c.sample;
 }

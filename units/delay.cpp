@@ -48,3 +48,13 @@ void runStereoDelayHalf(const UnitRun& run, bool second) {
         default: runPairHalf<0>(run, second); break;
     }
 }
+
+void runDelaysTogether(const UnitRun& first, const UnitRun& second) {
+    double* firstRow = first.stack.row(first.unit.stackDepth - 1);
+    double* secondRow = second.stack.row(second.unit.stackDepth - 1);
+    if (first.unit.lineCount == 1 && second.unit.lineCount == 1) {
+        runBanksTogether<1>(first.unit, firstRow, second.unit, secondRow, first.first, first.end);
+    } else {
+        runBanksTogether<0>(first.unit, firstRow, second.unit, secondRow, first.first, first.end);
+    }
+}

@@ -204,27 +204,34 @@ void runBank(const UnitRun& run) {
     bank.storeInto(run.unit);
 }
 
-// The two Delays of a stereo pair side by side: the unit's on the top row, its partner's on
-// the row below (where the Swaps put it). Their samples do not depend on one another, so
-// one loop lets the two banks' recurrences overlap.
+// Two Delays side by side, each on its own row: their samples do not depend on one another,
+// so one loop lets the two banks' recurrences overlap. The lines of either may wrap: the loop
+// runs in stretches in which neither does.
 template <int Lines, int Lanes = 2>
-void runStereoPair(const UnitRun& run) {
-    DelayBank<Lines, Lanes> left(run.unit);
-    DelayBank<Lines, Lanes> right(*run.wiring.stereoPartner);
-    double* leftRow = run.stack.row(run.unit.stackDepth - 1);
-    double* rightRow = run.stack.row(run.unit.stackDepth - 2);
-    for (uint32_t j = run.first; j < run.end;) {
-        uint32_t stretch = lesser(run.end - j, lesser(left.samplesBeforeWrap(), right.samplesBeforeWrap()));
+void runBanksTogether(const PreparedUnit& first, double* firstRow, const PreparedUnit& second, double* secondRow,
+                      uint32_t begin, uint32_t end) {
+    DelayBank<Lines, Lanes> one(first);
+    DelayBank<Lines, Lanes> other(second);
+    for (uint32_t j = begin; j < end;) {
+        uint32_t stretch = lesser(end - j, lesser(one.samplesBeforeWrap(), other.samplesBeforeWrap()));
         for (uint32_t offset = 0; offset < stretch; ++offset) {
-            leftRow[j + offset] = left.sample(leftRow[j + offset], offset);
-            rightRow[j + offset] = right.sample(rightRow[j + offset], offset);
+            firstRow[j + offset] = one.sample(firstRow[j + offset], offset);
+            secondRow[j + offset] = other.sample(secondRow[j + offset], offset);
         }
-        left.advance(stretch);
-        right.advance(stretch);
+        one.advance(stretch);
+        other.advance(stretch);
         j += stretch;
     }
-    left.storeInto(run.unit);
-    right.storeInto(*run.wiring.stereoPartner);
+    one.storeInto(first);
+    other.storeInto(second);
+}
+
+// The two Delays of a stereo pair: the unit's on the top row, its partner's on the row below
+// (where the Swaps put it).
+template <int Lines, int Lanes = 2>
+void runStereoPair(const UnitRun& run) {
+    runBanksTogether<Lines, Lanes>(run.unit, run.stack.row(run.unit.stackDepth - 1), *run.wiring.stereoPartner,
+                                   run.stack.row(run.unit.stackDepth - 2), run.first, run.end);
 }
 
 // One Delay of a stereo pair alone, for a render that runs the two on different workers: the

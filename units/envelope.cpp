@@ -69,8 +69,9 @@ void prepareEnvelope(PreparedUnit& unit) {
 void runEnvelope(const UnitRun& run) {
     UnitSlot& slot = run.voice.slots[run.unit.slotIndex];
     double* out = run.stack.row(run.unit.stackDepth);
+    SampleStart start(run);
     for (uint32_t j = run.first; j < run.end; ++j) {
-        beginSample(run, slot, j);
+        start(slot, j);
         const VoiceHeader& header = run.header[j];
         // A silent voice pushes 0 and leaves its slot alone.
         if (header.note == 0) {

@@ -39,7 +39,7 @@ void putState(UnitSlot& slot, const FilterState& state) {
     slot.setF(kCoefficient, state.coefficient);
 }
 
-// The state fields that beginSample changed (a note-on's clear, or a feed) take their new
+// The state fields that SampleStart changed (a note-on's clear, or a feed) take their new
 // value; the others keep the one in the locals.
 void takeChanged(FilterState& state, const UnitSlot& slot, unsigned changed) {
     if (changed & (1u << kLow)) state.low = slot.f(kLow);
@@ -75,18 +75,43 @@ void takeChanged(FilterState& state, const UnitSlot& slot, unsigned changed) {
     return y;
 }
 
+// A Filter over a block, its state in locals: each sample as the unit defines it.
+struct FilterRun {
+    const UnitRun& run;
+    UnitSlot& slot;
+    double* row;
+    FilterState state;
+    SampleStart start;
+
+    explicit FilterRun(const UnitRun& unitRun)
+        : run(unitRun), slot(unitRun.voice.slots[unitRun.unit.slotIndex]),
+          row(unitRun.stack.row(unitRun.unit.stackDepth - 1)), state(stateIn(slot)), start(unitRun) {}
+
+    [[gnu::always_inline]] void sample(uint32_t j) {
+        unsigned changed = start(slot, j);
+        if (changed & kStateFields) takeChanged(state, slot, changed);
+        // A silent voice passes the top through and leaves the slot alone.
+        if (run.header[j].note != 0) row[j] = filterSample(run.unit, state, slot.f(kFrequencyMod), row[j]);
+    }
+
+    void finish() { putState(slot, state); }
+};
+
 }  // namespace
 
 void runFilter(const UnitRun& run) {
-    const PreparedUnit& unit = run.unit;
-    UnitSlot& slot = run.voice.slots[unit.slotIndex];
-    double* row = run.stack.row(unit.stackDepth - 1);
-    FilterState state = stateIn(slot);
-    for (uint32_t j = run.first; j < run.end; ++j) {
-        unsigned changed = beginSample(run, slot, j);
-        if (changed & kStateFields) takeChanged(state, slot, changed);
-        // A silent voice passes the top through and leaves the slot alone.
-        if (run.header[j].note != 0) row[j] = filterSample(unit, state, slot.f(kFrequencyMod), row[j]);
+    FilterRun filter(run);
+    for (uint32_t j = run.first; j < run.end; ++j) filter.sample(j);
+    filter.finish();
+}
+
+void runFiltersTogether(const UnitRun& first, const UnitRun& second) {
+    FilterRun one(first);
+    FilterRun other(second);
+    for (uint32_t j = first.first; j < first.end; ++j) {
+        one.sample(j);
+        other.sample(j);
     }
-    putState(slot, state);
+    one.finish();
+    other.finish();
 }

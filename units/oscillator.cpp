@@ -88,6 +88,23 @@ double gate(const PreparedUnit& unit, UnitSlot& slot, double q) {
 }
 
 
+// |x|, of one value or of each lane of a pair.
+inline double magnitude(double x) { return std::fabs(x); }
+inline DoublePair magnitude(DoublePair x) {
+    return DoublePair{std::fabs(x[0]), std::fabs(x[1])};
+}
+
+// The waveshaper on one value, or on a pair side by side with each lane the value's own
+// arithmetic: x clamped to [-1, 1] (a NaN to 1), then shaped by the curve.
+template <typename Value>
+[[gnu::always_inline]] inline Value shapedByCurve(Value x, double curve) {
+    Value xc = x < 1.0 ? x : Value{} + 1.0;
+    xc = xc <= -1.0 ? Value{} - 1.0 : xc;
+    // A curve of 0 (amount 0.5) leaves the clamped value as it is: xc * 1 / 1 is exact.
+    if (curve == 0) return xc;
+    return xc * (1 + curve) / (1 + curve * magnitude(xc));
+}
+
 // The next noise value: drawn ahead in the order the chains run, or from the generator
 // right now.
 [[gnu::always_inline]] inline double noiseDraw(const UnitRun& run, uint32_t j) {
@@ -134,19 +151,24 @@ double gain(const PreparedUnit& unit, const UnitSlot& slot) {
 
 double gained(const PreparedUnit& unit, const UnitSlot& slot, double shaped) { return shaped * gain(unit, slot); }
 
-// A twin takes the waveform its first computed over the same samples and applies its own
-// gain. Its phase and gate level are the first's: the same arithmetic on the same state.
-void runTwin(const UnitRun& run) {
+// Applies the unit's own gain to a waveform computed over the same samples before (by the
+// twin's first, or by the notes step), and takes the phase and gate level that went with it
+// from `source`: the same arithmetic on the same state.
+void applyGain(const UnitRun& run, const double* waveform, const UnitSlot& source) {
     UnitSlot& slot = run.voice.slots[run.unit.slotIndex];
-    const double* waveform = run.wiring.twinOf->waveform[run.set];
     double* out = run.stack.row(run.unit.stackDepth);
+    SampleStart start(run);
     for (uint32_t j = run.first; j < run.end; ++j) {
-        beginSample(run, slot, j);
+        start(slot, j);
         out[j] = run.header[j].note == 0 ? 0.0 : gained(run.unit, slot, waveform[j]);
     }
-    const UnitSlot& source = run.voice.slots[run.unit.slotIndex - 1];  // the first's
     slot.fields[kPhase] = source.fields[kPhase];
     slot.fields[kGateLevel] = source.fields[kGateLevel];
+}
+
+// A twin takes the waveform its first computed, and its first's phase and gate level.
+void runTwin(const UnitRun& run) {
+    applyGain(run, run.wiring.twinOf->waveform[run.set], run.voice.slots[run.unit.slotIndex - 1]);
 }
 
 // The fields a bit mask names that some unit feeds over the block.
@@ -162,7 +184,7 @@ constexpr unsigned kGainFields = 1u << kGainMod;
 void runOneSample(const UnitRun& run) {
     UnitSlot& slot = run.voice.slots[run.unit.slotIndex];
     uint32_t j = run.first;
-    beginSample(run, slot, j);
+    SampleStart{run}(slot, j);
     int32_t note = run.header[j].note;
     double* out = run.stack.row(run.unit.stackDepth);
     // A silent voice pushes 0, leaves its slot alone and draws no noise.
@@ -201,13 +223,16 @@ void runOverBlock(const UnitRun& run) {
     int32_t incrementNote = 0;  // the note inc was worked out for; 0: none yet
     double inc = 0.0;
     double scale = gain(unit, slot);
+    SampleStart start(run);
     for (uint32_t j = run.first; j < run.end; ++j) {
-        unsigned changed = beginSample(run, slot, j);
+        unsigned changed = start(slot, j);
         if (changed & (1u << kPhase)) phase = slot.f(kPhase);
         int32_t note = run.header[j].note;
-        // A silent voice pushes 0, leaves its slot alone and draws no noise.
+        // A silent voice pushes 0, leaves its slot alone and draws no noise; its waveform,
+        // which nothing reads, is 0 too, so that the note memo sees it unchanged.
         if (note == 0) {
             out[j] = 0.0;
+            if (waveform) waveform[j] = 0.0;
             continue;
         }
         if (FedPitch || (changed & kPitchFields) || note != incrementNote) {
@@ -223,22 +248,37 @@ void runOverBlock(const UnitRun& run) {
 }
 
 // Noise over a block: a sample's work is its draw, its shaping and its gain, each sample
-// on its own (see runOneSample: no phase).
+// on its own (see runOneSample: no phase). Where nothing feeds the unit, two samples of a
+// sounding voice without a note-on at either run side by side, each lane one sample's
+// arithmetic.
 template <bool FedGain>
 void runNoiseOverBlock(const UnitRun& run) {
     PreparedUnit& unit = run.unit;
     UnitSlot& slot = run.voice.slots[unit.slotIndex];
     double* out = run.stack.row(unit.stackDepth);
     double scale = gain(unit, slot);
-    for (uint32_t j = run.first; j < run.end; ++j) {
-        unsigned changed = beginSample(run, slot, j);
+    bool fed = run.wiring.feedCount > 0;
+    auto twoAlike = [&](uint32_t j) {
+        const VoiceHeader* h = run.header + j;
+        return !fed && j + 1 < run.end && h[0].note != 0 && h[1].note != 0 && !h[0].noteOn && !h[1].noteOn;
+    };
+    SampleStart start(run);
+    for (uint32_t j = run.first; j < run.end;) {
+        if (twoAlike(j)) {
+            DoublePair draws{noiseDraw(run, j), noiseDraw(run, j + 1)};
+            storePair(out + j, shapedByCurve(draws, unit.shapeCurve) * scale);
+            j += 2;
+            continue;
+        }
+        unsigned changed = start(slot, j);
         // A silent voice pushes 0, leaves its slot alone and draws no noise.
         if (run.header[j].note == 0) {
-            out[j] = 0.0;
+            out[j++] = 0.0;
             continue;
         }
         if (FedGain || (changed & kGainFields)) scale = gain(unit, slot);
         out[j] = shapedNoise(run, j) * scale;
+        ++j;
     }
 }
 
@@ -258,6 +298,8 @@ void runOscillator(const UnitRun& run) {
     const PreparedUnit& unit = run.unit;
     if (run.wiring.twinOf) {
         runTwin(run);
+    } else if (const UnitSlot* given = run.wiring.givenState[run.set]) {
+        applyGain(run, run.wiring.waveform[run.set], *given);
     } else if (run.end - run.first == 1) {
         runOneSample(run);
     } else {
@@ -286,16 +328,8 @@ double waveshapeCurve(double amount) {
     return 2 * s / (1 - static_cast<double>(static_cast<float>(s)));
 }
 
-double waveshapeWithCurve(double x, double curve) {
-    double xc = x;
-    if (!(x < 1.0)) {
-        xc = 1.0;  // also a NaN
-    } else if (x <= -1.0) {
-        xc = -1.0;
-    }
-    // A curve of 0 (amount 0.5) leaves the clamped value as it is: xc * 1 / 1 is exact.
-    if (curve == 0) return xc;
-    return xc * (1 + curve) / (1 + curve * std::fabs(xc));
-}
+double waveshapeWithCurve(double x, double curve) { return shapedByCurve(x, curve); }
+
+DoublePair waveshapeWithCurve(DoublePair x, double curve) { return shapedByCurve(x, curve); }
 
 double waveshape(double x, double amount) { return waveshapeWithCurve(x, waveshapeCurve(amount)); }

@@ -109,6 +109,11 @@ struct UnitWiring {
     // The twin: the wiring of the Oscillator before it, whose waveform and slot state it
     // takes. The two run in one step.
     const UnitWiring* twinOf;
+    // An Oscillator whose waveform its chain's notes step writes into `waveform` (computed
+    // there, or replayed by the note memo: engine/chain_plan.h, memoWaveform): over the block
+    // it only applies its gain, and takes its phase and gate level from the notes step's own
+    // run of it, whose slot after the block is in givenState. Null: none.
+    const UnitSlot* givenState[kBufferSets];
     // The first Delay of a stereo pair (Delay, Swap, Delay, Swap): the second, whose lines it
     // runs over the row below its own in the same loop.
     const struct PreparedUnit* stereoPartner;

@@ -7,11 +7,12 @@
 // block is kept in a float variable or member, never as a double holding a rounded value:
 // GCC 12 was seen to merge two adjacent double members, each assigned a
 // static_cast<float>(...), into one 16-byte store without the roundings. And the per-sample
-// helpers (beginSample, the units' sample functions) must be inlined into the loops: one that
+// helpers (SampleStart, the units' sample functions) must be inlined into the loops: one that
 // stopped being inlined after an unrelated change cost 12 % of the render, so check the
 // benchmark after changing them.
 #pragma once
 
+#include "units/sample_pairs.h"
 #include "units/unit_run.h"
 
 // What a unit takes from the SignalStack (or reads on it), and how it changes the depth.
@@ -33,6 +34,11 @@ void runDelay(const UnitRun& run);
 // The first Delay of a stereo pair (UnitWiring::stereoPartner) runs one of the two alone:
 // its own lines, or its partner's (second) over the row below its own.
 void runStereoDelayHalf(const UnitRun& run, bool second);
+// Two units of one kind, of different chains (or rows that never meet), over the same samples
+// in one loop, so that their recurrences overlap: each as it runs alone (a Delay of any line
+// counts, without a stereo partner).
+void runDelaysTogether(const UnitRun& first, const UnitRun& second);
+void runFiltersTogether(const UnitRun& first, const UnitRun& second);
 void runStackOp(const UnitRun& run);
 void runStore(const UnitRun& run);
 void runPan(const UnitRun& run);
@@ -46,6 +52,8 @@ void runGlobalStore(const UnitRun& run);
 // amount alone, so a unit with a fixed amount computes it once.
 double waveshapeCurve(double amount);
 double waveshapeWithCurve(double x, double curve);
+// Two values side by side, each lane shaped exactly as the value alone.
+DoublePair waveshapeWithCurve(DoublePair x, double curve);
 double waveshape(double x, double amount);
 
 // What Store and GlobalStore write: (2 * modAmount - 1) * top, as a float32.
@@ -56,30 +64,54 @@ inline float modulationValue(float modAmount, double top) {
 // Before a unit with state computes sample j: a note-on at j clears its slot (when the unit
 // runs over the block after the chain's note-on handling), then the fields that other units
 // write take their value for this sample. Returns the fields it changed, a bit per field.
-// Forced inline: GCC 12 stopped inlining it into some units' loops when the feeds grew to
-// four buffer sets, and the render took 4 % more instructions.
-[[gnu::always_inline]] inline unsigned beginSample(const UnitRun& run, UnitSlot& slot, uint32_t j) {
-    const UnitWiring& wiring = run.wiring;
-    bool noteOn = run.header[j].noteOn;
-    unsigned changed = 0;
-    if (wiring.clearsOwnSlot && noteOn) {
-        slot = UnitSlot{};
-        changed = 0xFF;
-    }
-    for (int f = 0; f < wiring.feedCount; ++f) {
-        const Feed& feed = wiring.feeds[f];
-        uint32_t k = j + 1 - feed.lag;
-        // A Store writes after the note-on clear of its sample; a GlobalStore's write, and a
-        // Store's of the sample before, are cleared by it.
-        const uint8_t* written = feed.written[run.set];
-        bool cleared = noteOn && (written || feed.lag != 0);
-        if ((!written || written[k]) && !cleared) {
-            slot.fields[feed.field].bits = std::bit_cast<uint32_t>(feed.values[run.set][k]);
-            changed |= 1u << feed.field;
+// Made once before a unit's loop over a block, with the feeds' arrays of the block's set
+// taken out of the wiring: held in a local, they stay where they are while the loop stores
+// into the slot (the compiler must assume that a store into the slot, through a pointer, may
+// change what it reads through the wiring, and loads all of it again for every sample: that
+// was a fifth of the render's instructions).
+struct SampleStart {
+    struct Source {
+        const float* values;
+        const uint8_t* written;  // null: written every sample (a Store)
+        uint8_t field;
+        uint8_t lag;
+    };
+    const VoiceHeader* header;
+    bool clearsOwnSlot;
+    int feedCount;
+    Source feeds[kMaxFeeds];
+
+    explicit SampleStart(const UnitRun& run)
+        : header(run.header), clearsOwnSlot(run.wiring.clearsOwnSlot), feedCount(run.wiring.feedCount) {
+        for (int f = 0; f < feedCount; ++f) {
+            const Feed& feed = run.wiring.feeds[f];
+            feeds[f] = {feed.values[run.set], feed.written[run.set], feed.field, feed.lag};
         }
     }
-    return changed;
-}
+
+    // Forced inline: GCC 12 stopped inlining it into some units' loops when the feeds grew
+    // to four buffer sets, and the render took 4 % more instructions.
+    [[gnu::always_inline]] unsigned operator()(UnitSlot& slot, uint32_t j) const {
+        bool noteOn = header[j].noteOn;
+        unsigned changed = 0;
+        if (clearsOwnSlot && noteOn) {
+            slot = UnitSlot{};
+            changed = 0xFF;
+        }
+        for (int f = 0; f < feedCount; ++f) {
+            const Source& feed = feeds[f];
+            uint32_t k = j + 1 - feed.lag;
+            // A Store writes after the note-on clear of its sample; a GlobalStore's write, and
+            // a Store's of the sample before, are cleared by it.
+            bool cleared = noteOn && (feed.written || feed.lag != 0);
+            if ((!feed.written || feed.written[k]) && !cleared) {
+                slot.fields[feed.field].bits = std::bit_cast<uint32_t>(feed.values[k]);
+                changed |= 1u << feed.field;
+            }
+        }
+        return changed;
+    }
+};
 
 // The loop of a unit that replaces the top with sample(slot, top) while its voice sounds, and
 // passes the top through, its slot untouched, while the voice is silent.
@@ -87,8 +119,9 @@ template <typename Sample>
 void replaceTopWhileSounding(const UnitRun& run, Sample sample) {
     UnitSlot& slot = run.voice.slots[run.unit.slotIndex];
     int top = run.unit.stackDepth - 1;
+    SampleStart start(run);
     for (uint32_t j = run.first; j < run.end; ++j) {
-        beginSample(run, slot, j);
+        start(slot, j);
         if (run.header[j].note != 0) run.stack.row(top)[j] = sample(slot, run.stack.row(top)[j]);
     }
 }

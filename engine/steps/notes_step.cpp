@@ -31,12 +31,19 @@ protected:
             } else {
                 runSampleMajor(j, end, turn);
                 runMemoUnits(j, end, turn);
+                // Timed with the step, not as the unit's own, whose time is its gain's.
+                if (chain.memoWaveform >= 0) runUnit(program.waveformRun(record_, j, end, turn.set));
                 if (memo) keepMemoPiece(*memo, block, j, end);
             }
             j = end;
         }
         // Early units beyond the memo's reach run over every sample, replayed or not.
         if (!chain.earlyInMemo()) runUnits(record_, chain.earlyBegin(), chain.earlyEnd(), 0, turn.count, turn);
+        // The memo waveform's phase and gate level after the block, for the unit's own run.
+        if (chain.memoWaveform >= 0) {
+            program.waveformState[record_][turn.set] =
+                program.waveformVoice[record_]->slots[program.engine.units[chain.memoWaveform].slotIndex];
+        }
     }
 
 private:
