@@ -172,7 +172,12 @@ class LiveTerminal(unittest.TestCase):
         self.assertIsNone(run.wait(0.3), "the program stopped in the background")
         self.assertEqual(run.mode(), run.found_mode)
 
-        run.type(b"\x1a")  # the shell's terminal now: the program must not see it
+        # The shell's terminal now: the program must not see it. The terminal handles a key
+        # apart from its writer (the kernel's echo of it shows when); a fg before that would
+        # give the key to the program, which no user typing fg after it can do.
+        run.output = b""
+        run.type(b"\x1a")
+        run.read_until(b"^Z", timeout=5)
         self.fg_and_escape(run)
 
     def test_a_stop_for_touching_the_terminal_gives_it_back(self):
