@@ -1,4 +1,4 @@
-"""The WAV export's peak memory: `pelloquin -wav` holds at most 100 MB at its peak (the
+"""The WAV export's peak memory: `pelloquin -wav` holds at most 56 MB at its peak (the
 kernel's account of the process, as `/usr/bin/time -v` shows it), with the render on every
 CPU it may use and on a single one, and writes the reference file either way.
 
@@ -11,16 +11,17 @@ import sys
 import tempfile
 import unittest
 
-from program_common import BANNER, DONE, WAV_NAME, WRITING, reference_digest, sha256_of
+from program_common import assert_reference_export, main
 
 PROGRAM = None
 CONFORMANCE_DIR = None
-# The bound, in the KiB the kernel counts. The whole tune as floats would be 75 MB of it,
-# but the export gives back what it has written, whether it writes beside a render on other
-# CPUs or between the blocks of a render on its own one: it peaks far below (about 40 MB on
-# this machine).
-PEAK_RSS_KIB = 100 * 1024
-RUN_SECONDS = 300
+# The bound, in the KiB the kernel counts. The whole tune as floats is 75 MB, but the export
+# gives back what it has written, whether it writes beside a render on other CPUs or between
+# the blocks of a render on its own one: it peaks at 38 to 41 MB on the development machine,
+# on one, two or all of its 15 CPUs, where an export that gives nothing back peaks at 108 MB
+# and one that held half the tune would pass 70. The margin, 15 MB (a fifth of the tune),
+# is for a writer that falls behind the render on a busy machine.
+PEAK_RSS_KIB = 56 * 1024
 
 
 def one_cpu():
@@ -41,13 +42,11 @@ class ExportMemory(unittest.TestCase):
                 process.returncode = 0  # reaped here: Popen must not wait for it again
             out.seek(0)
             err.seek(0)
-            self.assertEqual(os.waitstatus_to_exitcode(status), 0, err.read())
-            self.assertEqual(out.read(), BANNER + WRITING + DONE)
-            self.assertEqual(sha256_of(os.path.join(directory, WAV_NAME)),
-                             reference_digest(CONFORMANCE_DIR, WAV_NAME))
+            assert_reference_export(self, CONFORMANCE_DIR, os.waitstatus_to_exitcode(status),
+                                    out.read(), err.read(), directory)
             return usage.ru_maxrss
 
-    def test_the_export_peaks_under_100_mb(self):
+    def test_the_export_peaks_under_56_mb(self):
         for cpus, preexec_fn in (("all", None), ("one", one_cpu)):
             with self.subTest(cpus=cpus):
                 peak = self.export(preexec_fn)
@@ -56,4 +55,4 @@ class ExportMemory(unittest.TestCase):
 
 if __name__ == "__main__":
     PROGRAM, CONFORMANCE_DIR = os.path.abspath(sys.argv[1]), sys.argv[2]
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    main()

@@ -13,14 +13,14 @@ import unittest
 import wine
 
 EXE, CONFORMANCE, PREFIX = wine.arguments()
-
-
-def wait_for(condition, seconds, what):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.1)
+# What "at once" is here: the time from the start of xdotool's key press to the end of the
+# run. The loop looks every 10 ms; the rest is xdotool's own start, the press travelling from
+# the X server through wine's desktop to the key state, and the end of a process under wine.
+# On the development machine it took 0.03 to 0.07 s; the margin is the program tests' (see
+# AT_ONCE_SECONDS) and as much again for the steps through wine.
+WINE_AT_ONCE_SECONDS = 2 * wine.AT_ONCE_SECONDS
+# Wine's first start of a window (Notepad's) in a fresh session.
+WINDOW_SECONDS = 60
 
 
 def read(path):
@@ -40,7 +40,7 @@ class EscapeKey(unittest.TestCase):
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(holder.wait)
         self.addCleanup(holder.kill)
-        wait_for(self.notepad_window, 60, "the Notepad window")
+        wine.wait_until(self.notepad_window, WINDOW_SECONDS, "Notepad window", interval=0.1)
 
     def notepad_window(self):
         found = subprocess.run(["xdotool", "search", "--class", "notepad"], env=self.xenv,
@@ -58,7 +58,8 @@ class EscapeKey(unittest.TestCase):
                                       stdout=out, stderr=err)
         self.addCleanup(player.wait)
         self.addCleanup(player.kill)
-        wait_for(lambda: read(out_path).count(b"played\r") >= 10, 60, "progress lines")
+        wine.wait_until(lambda: read(out_path).count(b"played\r") >= 10, WINDOW_SECONDS,
+                        "progress lines", interval=0.1)
         self.assertIsNone(player.poll(), "playback ended before the key was pressed")
 
         self.xdotool("windowfocus", "--sync", self.notepad_window())
@@ -71,10 +72,9 @@ class EscapeKey(unittest.TestCase):
         head, progress = wine.parse_progress(wine.text(read(out_path)))
         self.assertEqual(head, wine.BANNER + wine.STATUS_LINES)
         self.assertLess(progress[-1], 100, "played to the end: the key was not seen")
-        # The loop looks every 10 ms; the rest is wine ending the process. Only a key seen
-        # late, not a slow machine, takes longer than this.
-        self.assertLess(took, 10)
+        print(f"Escape ended the run in {took:.2f} s")
+        self.assertLess(took, WINE_AT_ONCE_SECONDS)
 
 
 if __name__ == "__main__":
-    unittest.main(argv=sys.argv[:1])
+    wine.main()
