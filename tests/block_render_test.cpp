@@ -13,7 +13,7 @@
 #include "engine/chain.h"
 #include "engine/render.h"
 #include "engine/render_plan.h"
-#include "tests/support/record_cells.h"
+#include "tests/support/plain_loop.h"
 #include "tests/support/tied_song.h"
 #include "units/distortion.h"
 #include "units/envelope.h"
@@ -24,33 +24,6 @@
 namespace {
 
 constexpr uint32_t kComparedFrames = 40 * kSamplesPerTick;  // two and a half patterns
-
-// The first frames as the plain sample loop gives them.
-std::vector<float> sampleBySample(const TestSong& song, uint32_t frames) {
-    auto engine = makeEngine(song.data());
-    std::vector<float> output(2 * size_t{frames});
-    for (uint32_t frame = 0; frame < frames; ++frame) runSample(*engine, frame, &output[2 * frame]);
-    return output;
-}
-
-std::vector<float> rendered(const TestSong& song, RenderOptions options) {
-    auto engine = makeEngine(song.data());
-    std::vector<float> output(2 * size_t{options.frames});
-    renderSong(*engine, output.data(), options);
-    return output;
-}
-
-// Empty when both hold the same bits; otherwise the first frame that differs.
-std::string firstDifference(const std::vector<float>& actual, const std::vector<float>& expected) {
-    if (actual.size() != expected.size()) return "sizes differ";
-    for (size_t i = 0; i < expected.size(); ++i) {
-        if (std::bit_cast<uint32_t>(actual[i]) != std::bit_cast<uint32_t>(expected[i])) {
-            return "frame " + std::to_string(i / 2) + ": " + std::to_string(actual[i]) +
-                   " instead of " + std::to_string(expected[i]);
-        }
-    }
-    return {};
-}
 
 TEST(BlockRender, theTiedSongRunsOverBlocks) {
     TestSong song = tiedSong();
@@ -152,15 +125,13 @@ TestSong twoInstrumentSong(TestChain chain0, const TestChain& chain1) {
 }
 
 const TestUnit kLfo{kOscillator, {64, 64, 0, 0, 64, 64, 100, kOscLowFrequency | kOscSine}};
-const TestUnit kPop{kStackOp, {kStackPop}};
 
 // Instrument 1: a slow sine, and a GlobalStore of it into instrument 0's slot `slot`, field
 // `field`, when asked for.
-TestChain lfoInstrument(bool globalStore, int slot, int field) {
+TestChain lfoInstrument(bool feeds, int slot, int field) {
     TestChain chain = {envelopeUnit(0, 128, 128, 0), kLfo};
-    if (globalStore) {
-        uint32_t offset = recordArrayOffset(0, slotCell(slot, field));
-        chain.push_back({kGlobalStore, {128, uint8_t(offset), uint8_t(offset >> 8), 0, 0}});
+    if (feeds) {
+        chain.push_back(globalStore(0, slot, field));
     }
     chain.insert(chain.end(), {kPop, kPop});
     return chain;
@@ -183,20 +154,13 @@ TestSong kindSong(const KindCase& c, int& slot) {
 // The block render with each thread count gives the plain loop's frames, records (of
 // instruments 0 and 1 and the global voice) and noise state.
 void expectThePlainLoopsResult(const TestSong& song, uint32_t frames, std::initializer_list<unsigned> threadCounts) {
-    auto plain = makeEngine(song.data());
-    std::vector<float> expected(2 * size_t{frames});
-    for (uint32_t frame = 0; frame < frames; ++frame) runSample(*plain, frame, &expected[2 * frame]);
+    Rendered plain = renderSampleBySample(song, frames);
     for (unsigned threads : threadCounts) {
         SCOPED_TRACE(std::to_string(threads) + " threads");
-        auto blocks = makeEngine(song.data());
-        std::vector<float> output(2 * size_t{frames});
-        renderSong(*blocks, output.data(), {.threads = threads, .frames = frames});
-        EXPECT_EQ(firstDifference(output, expected), "");
-        for (int record : {0, 1, kGlobalVoice}) {
-            EXPECT_EQ(recordCells(blocks->record(record)), recordCells(plain->record(record)))
-                << "record " << record;
-        }
-        EXPECT_EQ(blocks->noiseState, plain->noiseState);
+        Rendered blocks = renderBlocks(song, {.threads = threads, .frames = frames});
+        EXPECT_EQ(firstDifference(blocks.output, plain.output), "");
+        expectSameRecords(*blocks.engine, *plain.engine, {0, 1, kGlobalVoice});
+        EXPECT_EQ(blocks.engine->noiseState, plain.engine->noiseState);
     }
 }
 
@@ -378,19 +342,15 @@ TEST(BlockRender, aStereoPairOfDelaysGivesThePlainLoopsResult) {
         song.setPattern(1, {60, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1});
         song.play(0, 0, 1);
 
-        auto plain = makeEngine(song.data());
-        std::vector<float> expected(2 * size_t{kFrames});
-        for (uint32_t frame = 0; frame < kFrames; ++frame) runSample(*plain, frame, &expected[2 * frame]);
         auto wired = makeEngine(song.data());
         RenderPlan plan = planRender(*wired);
         ASSERT_FALSE(plan.lockstep);
         int left = wired->chains[0].begin + 4;
         ASSERT_EQ(plan.stereoDelays, (std::vector<UnitPair>{{left, left + 2}})) << "the Delays must run as a pair";
-        auto blocks = makeEngine(song.data());
-        std::vector<float> output(2 * size_t{kFrames});
-        renderSong(*blocks, output.data(), {.threads = 1, .frames = kFrames});
-        EXPECT_EQ(firstDifference(output, expected), "");
-        EXPECT_TRUE(sameDelayLines(*blocks, *plain));
+        Rendered plain = renderSampleBySample(song, kFrames);
+        Rendered blocks = renderBlocks(song, {.threads = 1, .frames = kFrames});
+        EXPECT_EQ(firstDifference(blocks.output, plain.output), "");
+        EXPECT_TRUE(sameDelayLines(*blocks.engine, *plain.engine));
     }
 }
 
@@ -423,17 +383,11 @@ TEST(BlockRender, twoAccumulatesShareAPassUnlessAUnitBetweenUsesTheSecondsRows) 
         song.play(0, 0, 1);
         song.play(1, 0, 1);
 
-        auto plain = makeEngine(song.data());
-        std::vector<float> expected(2 * size_t{kFrames});
-        for (uint32_t frame = 0; frame < kFrames; ++frame) runSample(*plain, frame, &expected[2 * frame]);
         auto wired = makeEngine(song.data());
         RenderPlan plan = planRender(*wired);
         int first = wired->chains[kGlobalVoice].begin;
         EXPECT_EQ(plan.sharedSums.size() == 1 && plan.sharedSums[0].first == first, c.shared);
-        auto blocks = makeEngine(song.data());
-        std::vector<float> output(2 * size_t{kFrames});
-        renderSong(*blocks, output.data(), {.threads = 2, .frames = kFrames});
-        EXPECT_EQ(firstDifference(output, expected), "");
+        EXPECT_EQ(firstDifference(rendered(song, {.threads = 2, .frames = kFrames}), sampleBySample(song, kFrames)), "");
     }
 }
 

@@ -1,0 +1,36 @@
+// The plain sample loop, which defines the render: every other way of rendering (blocks,
+// threads, the note memo) is compared with it to the bit, through what is here.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/render_options.h"
+#include "engine/render_profile.h"
+#include "tests/support/test_song.h"
+
+// A render of the first frames of a song: the engine it leaves, and its frames, left then
+// right.
+struct Rendered {
+    std::unique_ptr<Engine> engine;
+    std::vector<float> output;
+    RenderProfile profile;  // filled by renderBlocks when asked for
+};
+
+// The first `frames` frames as the plain sample loop gives them.
+Rendered renderSampleBySample(const TestSong& song, uint32_t frames);
+std::vector<float> sampleBySample(const TestSong& song, uint32_t frames);
+
+// The first options.frames frames as renderSong gives them; profiled: into result.profile.
+Rendered renderBlocks(const TestSong& song, RenderOptions options, bool profiled = false);
+std::vector<float> rendered(const TestSong& song, RenderOptions options);
+
+// Empty when both hold the same bits; otherwise the first frame and channel that differ.
+std::string firstDifference(const std::vector<float>& actual, const std::vector<float>& expected);
+
+// Every cell of the given records the same, bit for bit, in both engines.
+void expectSameRecords(Engine& actual, Engine& expected, std::initializer_list<int> records);
