@@ -15,8 +15,8 @@ import tempfile
 # serve here too.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "program"))
 from audio_stand_ins import alsa_environment, file_pcm, parse_progress  # noqa: F401
-from program_common import (AT_ONCE_SECONDS, BANNER, DONE, STATUS_LINES,  # noqa: F401
-                            WAV_NAME, WRITING, assert_reference_export, main, stream_mismatch,
+from program_common import (AT_ONCE_SECONDS, BANNER, DONE, SAMPLE_RATE,  # noqa: F401
+                            STATUS_LINES, WAV_NAME, WRITING, assert_reference_export, main, stream_mismatch,
                             wait_until)
 
 
