@@ -26,6 +26,12 @@ LOG_SIZE_LIMIT = 1 << 20
 SMALL_PIPE = 4096
 
 
+def waits_in_poll(pid):
+    """Whether the process's main thread is blocked in poll()."""
+    with open("/proc/%d/wchan" % pid) as f:
+        return f.read() == "do_sys_poll"
+
+
 class LiveCapture(unittest.TestCase):
     def setUp(self):
         self._dir = tempfile.TemporaryDirectory(prefix="pelloquin-live-")
@@ -71,6 +77,10 @@ class LiveCapture(unittest.TestCase):
         os.close(write_end)
         wait_until(lambda: os.path.exists(capture) and os.path.getsize(capture) == BUFFER_BYTES,
                    RUN_SECONDS, "whole tune at the device")
+        # The reader comes once the program waits for room for the last line (its main
+        # thread blocked in poll), or the program has ended without it.
+        wait_until(lambda: run.process.poll() is not None or waits_in_poll(run.process.pid),
+                   PATIENCE_SECONDS, "wait for the reader")
         self.assertIsNone(run.process.poll(), "the program did not wait for the reader")
         output = os.read(read_end, 2 * SMALL_PIPE)
         self.assertIsNotNone(run.wait(PATIENCE_SECONDS))

@@ -210,13 +210,27 @@ class LiveFaults(unittest.TestCase):
         output = os.read(read_end, 2 * SMALL_PIPE)[len(filler):]
         self.assertRegex(output, rb"^%s(\d+%% played\r)*$" % re.escape(BANNER + STATUS_LINES))
 
+    def test_closed_standard_error_is_the_null_device_while_playing(self):
+        # Nothing writes to standard error in a good run, so what a library's file or pipe
+        # opened as descriptor 2 would get is not to be seen from outside: the program must
+        # have put the null device there before anything else opened a file.
+        server = self.server()
+        run = PipedRun([PROGRAM], server.client_environment(self.dir), self.dir,
+                       preexec_fn=lambda: os.close(2))
+        self.addCleanup(run.close)
+        run.read_until(b"% played\r", timeout=PATIENCE_SECONDS)
+        self.assertEqual(os.readlink("/proc/%d/fd/2" % run.process.pid), os.devnull)
+        run.type(ESCAPE)
+        self.assertIsNotNone(run.wait(PATIENCE_SECONDS), "Escape did not end the run")
+        self.assertEqual(run.process.returncode, 0)
+
     def test_closed_standard_descriptors_are_not_taken_by_the_device(self):
         # With standard input, output or error closed, the capture file would be opened as
         # one of them: progress lines or a library's messages would go into the sound, or the
         # sound be read as keys.
         capture = os.path.join(self.dir, "capture.f32")
         env = alsa_environment(self.dir, file_pcm(capture))
-        for closed in ((0, 1), (1,), (2,), (0, 1, 2)):
+        for closed in ((0, 1), (1,), (0, 1, 2)):
             with self.subTest(closed=closed):
                 def close_them():
                     for fd in closed:
