@@ -74,8 +74,10 @@ serve-web: web
 
 # PROFILE=1 adds where the time goes: per step, per unit kind, per worker.
 # THREADS=2,3,8 measures those thread counts instead of 1, 2 and all cores.
+# VECTOR=portable (or avx2) renders with that build of the vector loops, where the CPU runs it.
 bench: build
-	@./$(BUILD_DIR)/bench/render_bench $(if $(PROFILE),--profile) $(if $(THREADS),--threads $(THREADS))
+	@./$(BUILD_DIR)/bench/render_bench $(if $(PROFILE),--profile) $(if $(THREADS),--threads $(THREADS)) \
+	    $(if $(VECTOR),--path $(VECTOR))
 
 install: build
 	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR)

@@ -20,7 +20,7 @@ namespace {
 constexpr uint32_t kSampleCount = kTotalFrames * kChannels;
 constexpr uint32_t kDataBytes = kSampleCount * 2;
 constexpr uint32_t kBytesPerFrame = kChannels * 2;
-constexpr uint32_t kChunkFrames = 16384;  // 64 KiB of PCM per write
+constexpr uint32_t kChunkFrames = 65536;  // 256 KiB of PCM per write
 
 // Frames the render has finished. It outlives writeWavFile: after a failed write the render
 // thread goes on until the process ends.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +29,7 @@
 #include "tests/support/conformance.h"
 #include "tests/support/sha256.h"
 #include "engine/render_profile.h"
+#include "engine/vector_path.h"
 
 namespace {
 
@@ -46,70 +49,131 @@ double median(std::vector<double> values) {
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// What the kernel counted for a process or a render: CPU time and context switches.
+struct KernelCounts {
+    double user = 0;
+    double system = 0;
+    long voluntary = 0;    // the process slept: waits, system calls that block
+    long involuntary = 0;  // the kernel took a core from it
+};
+
+double secondsOf(const timeval& t) { return double(t.tv_sec) + t.tv_usec / 1e6; }
+
+KernelCounts countsOf(const rusage& usage) {
+    return {secondsOf(usage.ru_utime), secondsOf(usage.ru_stime), usage.ru_nvcsw, usage.ru_nivcsw};
+}
+
+// This process's counts, all its threads, those that have ended too.
+KernelCounts processCounts() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return countsOf(usage);
+}
+
+KernelCounts operator-(const KernelCounts& a, const KernelCounts& b) {
+    return {a.user - b.user, a.system - b.system, a.voluntary - b.voluntary, a.involuntary - b.involuntary};
+}
+
+// Per configuration: each timed run's wall time and kernel counts, and whether every digest
+// was the reference.
+struct RunFigures {
+    static constexpr int kMaxRuns = 16;
+    int runs = 0;
+    double wall[kMaxRuns] = {};
+    KernelCounts counts[kMaxRuns] = {};
+    bool digestsOk = true;
+
+    void add(double seconds, const KernelCounts& c) {
+        if (runs == kMaxRuns) return;
+        wall[runs] = seconds;
+        counts[runs++] = c;
+    }
+    std::vector<double> of(double KernelCounts::*field) const {
+        std::vector<double> values;
+        for (int r = 0; r < runs; ++r) values.push_back(counts[r].*field);
+        return values;
+    }
+    std::vector<double> of(long KernelCounts::*field) const {
+        std::vector<double> values;
+        for (int r = 0; r < runs; ++r) values.push_back(double(counts[r].*field));
+        return values;
+    }
+};
+
+// The line every configuration prints: wall median and range, the real-time factor, then
+// per run the medians of user and system time and of context switches, and the peak memory.
+void printFigures(const char* label, const RunFigures& f, long peakKiB, const char* path) {
+    std::vector<double> walls(f.wall, f.wall + f.runs);
+    double wall = median(walls);
+    std::printf("%-16s wall %.3f s (%.3f-%.3f)  %4.0fx  user %.2f s  sys %.2f s  switches %6.0f vol %5.0f invol  "
+                "peak RSS %5.1f MB  %s  %s\n",
+                label, wall, *std::min_element(walls.begin(), walls.end()),
+                *std::max_element(walls.begin(), walls.end()), kTuneSeconds / wall, median(f.of(&KernelCounts::user)),
+                median(f.of(&KernelCounts::system)), median(f.of(&KernelCounts::voluntary)),
+                median(f.of(&KernelCounts::involuntary)), peakKiB / 1024.0, path,
+                f.digestsOk ? "every digest ok" : "DIGEST MISMATCH");
+}
+
 // One render on a fresh engine; false when its digest is not the reference.
-bool timedRender(unsigned threads, std::vector<float>& buffer, const std::string& reference,
-                 double& wall) {
+bool timedRender(const RenderOptions& options, std::vector<float>& buffer, const std::string& reference,
+                 double& wall, KernelCounts& counts) {
     auto engine = makeEngine(pelloquinSong());
+    KernelCounts before = processCounts();
     auto start = Clock::now();
-    renderSong(*engine, buffer.data(), {.threads = threads});
+    renderSong(*engine, buffer.data(), options);
     wall = seconds(Clock::now() - start);
+    counts = processCounts() - before;
     return sha256Hex(buffer.data(), buffer.size() * sizeof(float)) == reference;
 }
 
-struct ThreadsResult {
-    bool digestOk = false;
-    double median = 0;
-    double best = 0;
-};
-
-// A warm-up, then the timed renders.
-ThreadsResult measureThreads(unsigned threads, const std::string& reference) {
+// A warm-up, then the timed renders, every one's digest checked.
+RunFigures measureThreads(const RenderOptions& options, const std::string& reference) {
     std::vector<float> buffer(size_t{kTotalFrames} * kChannels);
-    ThreadsResult result;
+    RunFigures figures;
     double wall = 0;
-    if (!timedRender(threads, buffer, reference, wall)) return result;
-    std::vector<double> walls;
+    KernelCounts counts;
+    figures.digestsOk = timedRender(options, buffer, reference, wall, counts);
     for (int run = 0; run < kRuns; ++run) {
-        if (!timedRender(threads, buffer, reference, wall)) return result;
-        walls.push_back(wall);
+        figures.digestsOk = timedRender(options, buffer, reference, wall, counts) && figures.digestsOk;
+        figures.add(wall, counts);
     }
-    result = {true, median(walls), *std::min_element(walls.begin(), walls.end())};
-    return result;
+    return figures;
 }
 
 // Each thread count is measured in a child process of its own, so that the peak memory
 // printed is that configuration's alone. The child sends its figures back through a pipe.
-bool benchThreads(unsigned threads, const std::string& reference) {
+bool benchThreads(unsigned threads, std::optional<VectorPath> path, const std::string& reference) {
+    RenderOptions options{.threads = threads, .vectorPath = path};
     int channel[2];
     if (pipe(channel) != 0) return false;
     std::fflush(stdout);  // or the child would inherit unwritten output
     pid_t pid = fork();
     if (pid == 0) {
         close(channel[0]);
-        ThreadsResult result = measureThreads(threads, reference);
-        bool sent = write(channel[1], &result, sizeof result) == sizeof result;
+        RunFigures figures = measureThreads(options, reference);
+        bool sent = write(channel[1], &figures, sizeof figures) == sizeof figures;
         _exit(sent ? 0 : 1);
     }
     close(channel[1]);
-    ThreadsResult result;
-    bool received = pid > 0 && read(channel[0], &result, sizeof result) == sizeof result;
+    RunFigures figures;
+    bool received = pid > 0 && read(channel[0], &figures, sizeof figures) == sizeof figures;
     close(channel[0]);
     int status = 0;
     rusage usage{};
     if (pid > 0) wait4(pid, &status, 0, &usage);
-    if (!received || !result.digestOk) {
-        std::printf("%2u threads: DIGEST MISMATCH OR FAILED RUN\n", threads);
+    char label[32];
+    std::snprintf(label, sizeof label, "%u thread%s:", threads, threads == 1 ? "" : "s");
+    if (!received) {
+        std::printf("%-16s FAILED RUN\n", label);
         return false;
     }
-    std::printf("%2u threads: median %.3f s  min %.3f s  %6.1f Mframes/s  %5.0fx real time  "
-                "peak RSS %.1f MB  digest ok\n",
-                threads, result.median, result.best, kTotalFrames / result.median / 1e6,
-                kTuneSeconds / result.median, usage.ru_maxrss / 1024.0);
-    return true;
+    printFigures(label, figures, usage.ru_maxrss, vectorPathName(vectorPathFor(options)));
+    return figures.digestsOk;
 }
 
-// Runs `pelloquin -wav` in a scratch folder; wall time and the child's peak memory.
-bool runProgram(const std::filesystem::path& dir, double& wall, long& peakKiB) {
+// Runs `pelloquin -wav` in a scratch folder: its wall time, the kernel's counts and peak
+// memory of the child.
+bool runProgram(const std::filesystem::path& dir, double& wall, KernelCounts& counts, long& peakKiB) {
     std::fflush(stdout);  // or the child would inherit unwritten output
     auto start = Clock::now();
     pid_t pid = fork();
@@ -123,33 +187,44 @@ bool runProgram(const std::filesystem::path& dir, double& wall, long& peakKiB) {
     rusage usage{};
     wait4(pid, &status, 0, &usage);
     wall = seconds(Clock::now() - start);
+    counts = countsOf(usage);
     peakKiB = usage.ru_maxrss;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+std::string fileDigest(const std::filesystem::path& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    std::vector<char> bytes(40u << 20);
+    size_t size = file ? std::fread(bytes.data(), 1, bytes.size(), file) : 0;
+    if (file) std::fclose(file);
+    return sha256Hex(bytes.data(), size);
+}
+
+// The program end to end, each run's WAV checked against the reference and then removed,
+// so that every run writes into an empty directory.
 bool benchProgram(const std::string& reference) {
     auto dir = std::filesystem::temp_directory_path() / ("pelloquin-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
-    std::vector<double> walls;
+    RunFigures figures;
     long peakKiB = 0;
-    bool ok = true;
-    for (int run = 0; run < kProgramRuns && ok; ++run) {
+    bool ran = true;
+    for (int run = 0; run < kProgramRuns && ran; ++run) {
         double wall = 0;
+        KernelCounts counts;
         long peak = 0;
-        ok = runProgram(dir, wall, peak);
-        walls.push_back(wall);
+        ran = runProgram(dir, wall, counts, peak);
+        figures.add(wall, counts);
         peakKiB = std::max(peakKiB, peak);
+        figures.digestsOk = ran && fileDigest(dir / "vardo-pelloquin.wav") == reference && figures.digestsOk;
+        std::filesystem::remove(dir / "vardo-pelloquin.wav");
     }
-    std::FILE* file = std::fopen((dir / "vardo-pelloquin.wav").c_str(), "rb");
-    std::vector<char> wav(40u << 20);
-    size_t size = file ? std::fread(wav.data(), 1, wav.size(), file) : 0;
-    if (file) std::fclose(file);
-    ok = ok && sha256Hex(wav.data(), size) == reference;
     std::filesystem::remove_all(dir);
-    std::printf("pelloquin -wav: median %.3f s  min %.3f s  peak RSS %.1f MB  %s\n", median(walls),
-                *std::min_element(walls.begin(), walls.end()), peakKiB / 1024.0,
-                ok ? "WAV digest ok" : "FAILED OR WAV DIGEST MISMATCH");
-    return ok;
+    if (!ran) {
+        std::printf("pelloquin -wav:  FAILED RUN\n");
+        return false;
+    }
+    printFigures("pelloquin -wav:", figures, peakKiB, vectorPathName(vectorPathFor({})));
+    return figures.digestsOk;
 }
 
 // Nanoseconds per frame of the whole tune: 1 ns a frame is 9.4 ms of render.
@@ -157,15 +232,22 @@ double nsPerFrame(double seconds) { return seconds * 1e9 / kTotalFrames; }
 
 // One render with the profile: each step's and each unit kind's time per frame (running,
 // without waits), and each worker's busy and waiting share.
-bool profileThreads(unsigned threads, std::vector<float>& buffer, const std::string& reference) {
+bool profileThreads(unsigned threads, std::optional<VectorPath> path, std::vector<float>& buffer,
+                    const std::string& reference) {
     auto engine = makeEngine(pelloquinSong());
     RenderProfile profile;
+    RenderOptions options{.threads = threads, .profile = &profile, .vectorPath = path};
+    KernelCounts before = processCounts();
     auto start = Clock::now();
-    renderSong(*engine, buffer.data(), {.threads = threads, .profile = &profile});
+    renderSong(*engine, buffer.data(), options);
     double wall = seconds(Clock::now() - start);
+    KernelCounts counts = processCounts() - before;
     bool ok = sha256Hex(buffer.data(), buffer.size() * sizeof(float)) == reference;
-    std::printf("\nprofile, %u threads: wall %.3f s (%.1f ns a frame), %s\n", threads, wall, nsPerFrame(wall),
-                ok ? "digest ok" : "DIGEST MISMATCH");
+    double busiest = *std::max_element(profile.workerBusy.begin(), profile.workerBusy.end());
+    std::printf("\nprofile, %u threads, %s path: wall %.3f s (%.1f ns a frame), %s\n", threads,
+                vectorPathName(vectorPathFor(options)), wall, nsPerFrame(wall), ok ? "digest ok" : "DIGEST MISMATCH");
+    std::printf("  the busiest worker busy %.3f s: wall / busiest %.2f; user %.2f s, sys %.2f s, switches %ld vol %ld invol\n",
+                busiest, wall / busiest, counts.user, counts.system, counts.voluntary, counts.involuntary);
     std::printf("  steps (ns a frame, running):\n");
     RenderPlan plan = planRender(*makeEngine(pelloquinSong()));
     for (const RenderProfile::StepTime& step : profile.steps) {
@@ -207,11 +289,16 @@ bool profileThreads(unsigned threads, std::vector<float>& buffer, const std::str
     for (int opcode = 1; opcode < kOpcodeCount; ++opcode) {
         if (byKind[opcode] > 0) std::printf("    %-16s %7.1f\n", kUnitTable[opcode].name, nsPerFrame(byKind[opcode]));
     }
-    std::printf("  workers (share of the wall time; waits that slept, per block):\n");
+    std::printf("  workers (share of the wall time: busy, waiting, and what for: room in the mix ring, inputs,\n"
+                "  the readers of a buffer set, a new schedule; waits that slept, per block):\n");
     double blocks = std::ceil(double(kTotalFrames) / kBlockFrames);
     for (size_t w = 0; w < profile.workerBusy.size(); ++w) {
-        std::printf("    worker %2zu  busy %5.1f %%  waiting %5.1f %%  sleeps %5.2f\n", w,
-                    100 * profile.workerBusy[w] / wall, 100 * profile.workerWaiting[w] / wall,
+        const std::array<double, RenderProfile::kWaits>& waits = profile.workerWaitingFor[w];
+        std::printf("    worker %2zu  busy %5.1f %%  waiting %5.1f %% (ring %4.1f, inputs %4.1f, readers %4.1f, "
+                    "schedule %4.1f)  sleeps %5.2f\n",
+                    w, 100 * profile.workerBusy[w] / wall, 100 * profile.workerWaiting[w] / wall,
+                    100 * waits[RenderProfile::kMixRing] / wall, 100 * waits[RenderProfile::kInputs] / wall,
+                    100 * waits[RenderProfile::kReaders] / wall, 100 * waits[RenderProfile::kNewSchedule] / wall,
                     profile.workerSleeps[w] / blocks);
     }
     std::printf("  note memo (replayed of all note segments, and of their frames; peak memory):\n");
@@ -293,10 +380,13 @@ std::vector<unsigned> threadCounts(const std::string& list) {
 
 // --profile: after the figures, one profiled render with one thread and one with all cores.
 // --threads 2,3,8: these thread counts instead of 1, 2 and all cores (and in the profile).
+// --path portable|avx2: that build of the vector loops (where the CPU runs it) instead of the
+// fastest the CPU runs.
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == kStartChildFlag) firstFramesChild(std::atoi(argv[2]));
     bool profile = false;
     std::vector<unsigned> counts;
+    std::optional<VectorPath> path;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--profile") {
@@ -307,8 +397,11 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "render_bench: --threads takes counts such as 2,3,8\n");
                 return 2;
             }
+        } else if (arg == "--path" && i + 1 < argc && (std::string(argv[i + 1]) == "portable" ||
+                                                        std::string(argv[i + 1]) == "avx2")) {
+            path = std::string(argv[++i]) == "avx2" ? VectorPath::kAvx2 : VectorPath::kPortable;
         } else {
-            std::fprintf(stderr, "usage: render_bench [--profile] [--threads 2,3,8]\n");
+            std::fprintf(stderr, "usage: render_bench [--profile] [--threads 2,3,8] [--path portable|avx2]\n");
             return 2;
         }
     }
@@ -327,13 +420,13 @@ int main(int argc, char** argv) {
     std::printf("whole tune: %u frames, %.1f s of music; %d timed renders each, after a warm-up\n",
                 kTotalFrames, kTuneSeconds, kRuns);
     bool ok = true;
-    for (unsigned threads : counts) ok = benchThreads(threads, digests["buffer.f32"]) && ok;
+    for (unsigned threads : counts) ok = benchThreads(threads, path, digests["buffer.f32"]) && ok;
     ok = benchProgram(digests["vardo-pelloquin.wav"]) && ok;
     ok = benchStart("/proc/self/exe") && ok;
     if (profile) {
         std::vector<float> buffer(size_t{kTotalFrames} * kChannels);
         for (unsigned threads : chosen ? counts : std::vector<unsigned>{1, all}) {
-            ok = profileThreads(threads, buffer, digests["buffer.f32"]) && ok;
+            ok = profileThreads(threads, path, buffer, digests["buffer.f32"]) && ok;
         }
     }
     return ok ? 0 : 1;

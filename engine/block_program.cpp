@@ -50,6 +50,7 @@ void buildBlockProgram(BlockProgram& program) {
         for (int i = chain.begin; i < chain.end; ++i) {
             UnitWiring& wiring = program.wiring[i];
             wiring.clearsOwnSlot = i >= chain.blockBegin() && record != kGlobalVoice;
+            wiring.vectorPath = program.vectorPath;
             if (!drawsNoise(engine.units[i])) continue;
             for (int set = 0; set < kBufferSets; ++set) wiring.noise[set] = program.memory.take<double>(kBlockFrames);
         }

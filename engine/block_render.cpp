@@ -10,6 +10,7 @@
 #include "engine/schedule.h"
 #include "engine/steps/steps.h"
 #include "engine/threads.h"
+#include "engine/vector_path.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ public:
         Schedule schedule = makeSchedule(engine_, plan_, threads);
         program_.bufferSets = schedule.bufferSets;
         program_.mixRingBlocks = schedule.mixRingBlocks;
+        program_.vectorPath = vectorPathFor(options_);
         buildBlockProgram(program_);
         // Each chain with a memo prefix takes its share of the memo's bytes.
         NoteMemoShares shares = shareNoteMemoBytes(engine_, plan_.chains, plan_.feeds, frames_, options_.noteMemoBytes);

@@ -15,8 +15,18 @@ void renderSampleBySample(Engine& engine, float* output, const RenderOptions& op
     uint32_t frames = std::min(options.frames, kTotalFrames);
     for (uint32_t first = 0; first < frames; first += kBlockFrames) {
         uint32_t end = std::min(first + kBlockFrames, frames);
+        // The block's peaks, when asked for, each the largest so far.
+        float* peaks = options.instrumentPeaks;
+        if (peaks) {
+            peaks += size_t{first / kBlockFrames} * kInstrumentCount;
+            std::fill_n(peaks, kInstrumentCount, 0.0f);
+        }
         for (uint32_t frame = first; frame < end; ++frame) {
             runSample(engine, frame, output + 2 * size_t{frame});
+            if (!peaks) continue;
+            for (int i = 0; i < kInstrumentCount; ++i) {
+                peaks[i] = std::max(peaks[i], outputPeak(engine.record(i).output));
+            }
         }
         publishFrames(options, end);
     }

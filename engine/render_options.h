@@ -1,13 +1,18 @@
 // How a render is asked for, and how it tells its caller which frames are final.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "song/timing.h"
+#include "song/voice.h"
+#include "units/vector_path.h"
 
 struct RenderProfile;
 
@@ -27,13 +32,28 @@ struct RenderOptions {
     // When set, called with the same count after every block, on the thread that finished
     // it: for a caller that consumes the frames on the render's own thread, as it goes.
     std::function<void(uint32_t)> framesFinished = nullptr;
+    // When set, room for kInstrumentCount floats per block of kBlockFrames frames (the last
+    // block may be shorter): before a block's frames are announced, each instrument's peak
+    // over the block (outputPeak of its OutputBlock, the largest of its samples) is stored
+    // here, block after block, instrument after instrument. For meters; when null, the render
+    // does none of this.
+    float* instrumentPeaks = nullptr;
     uint32_t frames = kTotalFrames;       // how much of the tune, from its first frame
     ThreadStarter startThread = nullptr;  // null: std::thread
     RenderProfile* profile = nullptr;
     // The note memo's memory (engine/memo_plan.h); 0 renders every note segment.
     size_t noteMemoBytes = kNoteMemoBytes;
+    // The build of the vector loops to run (engine/vector_path.h); unset, or one this CPU
+    // cannot run: the fastest it can. Every path gives the same bytes.
+    std::optional<VectorPath> vectorPath = std::nullopt;
 };
 
 // Tells the caller that the first `frames` frames are final: framesDone and framesFinished,
 // where set.
 void publishFrames(const RenderOptions& options, uint32_t frames);
+
+// How loud an instrument's output is at one sample: the larger magnitude of its main pair,
+// the part of the OutputBlock that the mix takes as it is.
+inline float outputPeak(const OutputBlock& block) {
+    return std::max(std::fabs(block.mainLeft.f()), std::fabs(block.mainRight.f()));
+}

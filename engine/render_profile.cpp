@@ -8,6 +8,7 @@ const char* stepLabel(StepKind kind) {
         case StepKind::kNoise: return RenderProfile::kNoise;
         case StepKind::kBlockPart: return RenderProfile::kBlockPart;
         case StepKind::kGlobal: return RenderProfile::kGlobalChain;
+        case StepKind::kDelayHalf: return RenderProfile::kDelayHalf;
     }
     return "";
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -26,9 +27,10 @@ struct RenderProfile {
     static constexpr const char* kNoise = "noise";
     static constexpr const char* kBlockPart = "block part";
     static constexpr const char* kGlobalChain = "global chain";
+    static constexpr const char* kDelayHalf = "global Delay";
 
     struct StepTime {
-        const char* kind;  // one of the four above
+        const char* kind;  // one of the five above
         int record;
         int unitBegin;     // its units, [unitBegin, unitEnd) of Engine::units
         int unitEnd;
@@ -39,6 +41,10 @@ struct RenderProfile {
     std::vector<double> unitSeconds;  // by index into Engine::units; units run over blocks
     std::vector<double> workerBusy;   // seconds per worker
     std::vector<double> workerWaiting;
+    // The waiting by what it waited for: room in the mix ring, the step's inputs, the readers
+    // of the buffer set it writes, and the others at a change of schedule.
+    enum Wait { kMixRing, kInputs, kReaders, kNewSchedule, kWaits };
+    std::vector<std::array<double, kWaits>> workerWaitingFor;
     NoteMemoCounts memo[kVoiceCount];  // per record; zero where no memo ran
     std::vector<uint64_t> workerSleeps;  // waits per worker for work not yet done
 };

@@ -35,6 +35,10 @@ using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The longest a worker spins for another step before it sleeps: about half a block's work
+// for the busiest steps with every core. 30 µs left twice as many sleeps.
+constexpr std::chrono::nanoseconds kLongestSpin = std::chrono::microseconds(100);
+
 struct Runner {
     PipelineMaker& maker;
     const RunnerOptions& options;
@@ -42,11 +46,18 @@ struct Runner {
     unsigned threads = 1;
     Pipeline pipeline = {};
     std::unique_ptr<StepCounter[]> counters = nullptr;
+    // Per worker: the next block of each of its steps, sized before the workers start.
+    std::vector<std::vector<uint32_t>> nextBlocks = {};
+    // Whether waits for other steps may spin: not with more threads than cores.
+    bool spinning = false;
     // With more than one thread: what each cost entry's work took since the render began,
     // for the next schedule.
     bool measuring = false;
     std::unique_ptr<MeasuredTime[]> measured = nullptr;
     UnitTimer timer = {};
+    // For a step measured as a whole (Step::costEntry): its units' times go to the profile
+    // alone, or the next schedule would count them twice.
+    UnitTimer profileTimer = {};
     // Threads that have finished their part of the blocks before a new schedule, and
     // schedules made, for the wait between the two.
     std::atomic<uint32_t> arrivals{0};
@@ -56,41 +67,65 @@ struct Runner {
 
     const Schedule& schedule() const { return pipeline.schedule; }
 
-    // Waits for counter to reach target; 1 when it had to sleep, else 0.
+    // Waits for counter to reach target; 1 when it slept, else 0.
     static uint32_t waitFor(const std::atomic<uint32_t>& counter, uint32_t target) {
         if (counter.load(std::memory_order_acquire) >= target) return 0;
-        waitForCount(counter, target);
-        return 1;
+        return waitForCount(counter, target) ? 1 : 0;
     }
 
-    // The three waits before a step runs a block, each giving the times it slept. First: the
-    // block's area of the mix ring is free once the last step, the global chain's, is done
-    // with the block that used it before. When it is not, the step sleeps until a few more
-    // are free (Schedule::mixWakeBlocks).
+    // A wait for another step (its inputs, or the readers of a buffer set) is spun out for
+    // up to kLongestSpin before it sleeps: with every core, most of these waits are shorter
+    // than that (a producer a little slower than its consumer), and a sleep and a wake-up
+    // cost a system call each and, in a virtual machine, an interrupt between cores. Not
+    // with more threads than cores, where a spinning thread would keep the one it waits for
+    // off its core.
+    uint32_t waitForStep(const std::atomic<uint32_t>& counter, uint32_t target) {
+        if (counter.load(std::memory_order_acquire) >= target) return 0;
+        return waitForCount(counter, target, spinning ? kLongestSpin : std::chrono::nanoseconds{0}) ? 1 : 0;
+    }
+
+    // The three waits before a step runs a block, each giving the times it slept. First:
+    // the block's area of the mix ring is free once the last step, the global chain's, is
+    // done with the block that used it before. When it is not, the step sleeps until a batch
+    // of blocks is free (Schedule::mixWakeBlocks): the instruments run ahead of the global
+    // chain, so this wait is long, and is never spun.
     uint32_t waitForMixSlot(const Step& step, uint32_t block) {
         uint32_t ring = schedule().mixRingBlocks;
         if (!step.waitsForMixRing || block < ring) return 0;
         const std::atomic<uint32_t>& last = counters[schedule().steps.size() - 1].blocksDone;
         uint32_t needed = block - ring + 1;
         if (last.load(std::memory_order_acquire) >= needed) return 0;
-        return waitFor(last, needed + schedule().mixWakeBlocks - 1);
+        // A multiple of the batch: the steps that sleep for room then wait for the same
+        // count, and the global chain wakes them all at once.
+        uint32_t batch = schedule().mixWakeBlocks;
+        return waitFor(last, (needed + batch - 1) / batch * batch);
     }
 
     // Second: the steps it reads have done this block.
-    uint32_t waitForInputs(const Step& step, uint32_t block) {
+    uint32_t waitForInputs(int index, uint32_t block) {
         uint32_t sleeps = 0;
-        for (int input : step.inputs) sleeps += waitFor(counters[input].blocksDone, block + 1);
+        for (int input : schedule().steps[index].inputs) {
+            sleeps += waitForStep(counters[input].blocksDone, block + 1);
+        }
         return sleeps;
     }
 
     // Third: the steps that read what it writes are done with the block that last used this
     // set of block data.
-    uint32_t waitForBufferSet(const Step& step, uint32_t block) {
+    uint32_t waitForBufferSet(int index, uint32_t block) {
         uint32_t sets = static_cast<uint32_t>(schedule().bufferSets);
         if (block < sets) return 0;
         uint32_t sleeps = 0;
-        for (int reader : step.readers) sleeps += waitFor(counters[reader].blocksDone, block - sets + 1);
+        for (int reader : schedule().steps[index].readers) {
+            sleeps += waitForStep(counters[reader].blocksDone, block - sets + 1);
+        }
         return sleeps;
+    }
+
+    // Where a step's units put their times, if anywhere.
+    const UnitTimer* unitTimerOf(const Step& step) const {
+        if (step.costEntry >= 0) return options.profile ? &profileTimer : nullptr;
+        return options.profile || measuring ? &timer : nullptr;
     }
 
     void runStep(int index, uint32_t block, int worker) {
@@ -104,8 +139,12 @@ struct Runner {
                        std::min(kBlockFrames, options.frames - block * kBlockFrames),
                        static_cast<int>(block % sets),
                        static_cast<int>((block + sets - 1) % sets),
-                       timed ? &timer : nullptr};
-        uint32_t sleeps = waitForMixSlot(step, block) + waitForInputs(step, block) + waitForBufferSet(step, block);
+                       unitTimerOf(step)};
+        uint32_t sleeps = waitForMixSlot(step, block);
+        Clock::time_point roomy = profile ? Clock::now() : Clock::time_point{};
+        sleeps += waitForInputs(index, block);
+        Clock::time_point fed = profile ? Clock::now() : Clock::time_point{};
+        sleeps += waitForBufferSet(index, block);
         Clock::time_point ready = timed ? Clock::now() : Clock::time_point{};
         pipeline.jobs[index]->runTurn(turn);
         if (timed) {
@@ -114,6 +153,10 @@ struct Runner {
             if (profile) {
                 profile->workerSleeps[worker] += sleeps;
                 profile->workerWaiting[worker] += seconds(ready - start);
+                std::array<double, RenderProfile::kWaits>& waits = profile->workerWaitingFor[worker];
+                waits[RenderProfile::kMixRing] += seconds(roomy - start);
+                waits[RenderProfile::kInputs] += seconds(fed - roomy);
+                waits[RenderProfile::kReaders] += seconds(ready - fed);
                 profile->workerBusy[worker] += seconds(end - ready);
                 profile->steps[profileEntry[index]].seconds += seconds(end - ready);
             }
@@ -138,16 +181,56 @@ struct Runner {
         return block < kFirstMeasuredBlocks ? kFirstMeasuredBlocks : kReplanGrowth * block;
     }
 
-    // Blocks [begin, end) of the worker's steps.
+    // Whether the step could run the block now, without waiting for anything.
+    bool canRun(int index, uint32_t block) const {
+        const Step& step = schedule().steps[index];
+        uint32_t ring = schedule().mixRingBlocks;
+        if (step.waitsForMixRing && block >= ring &&
+            counters[schedule().steps.size() - 1].blocksDone.load(std::memory_order_acquire) < block - ring + 1) {
+            return false;
+        }
+        for (int input : step.inputs) {
+            if (counters[input].blocksDone.load(std::memory_order_acquire) < block + 1) return false;
+        }
+        uint32_t sets = static_cast<uint32_t>(schedule().bufferSets);
+        if (block < sets) return true;
+        for (int reader : step.readers) {
+            if (counters[reader].blocksDone.load(std::memory_order_acquire) < block - sets + 1) return false;
+        }
+        return true;
+    }
+
+    // Blocks [begin, end) of the worker's steps, each step's blocks in order. The strict order
+    // is turn by turn, in the n-th turn each step over block n - stage, in the common order:
+    // every wait there is for work earlier in it, so that the workers never wait in a circle.
+    // A worker follows it while the next step in it can go on; when that one cannot, it runs
+    // the first of its other steps that can (their work is due anyway, and waiting for it
+    // would only hold up whoever reads it), and only when none can, it waits for the next
+    // one in the strict order. So the step that all others wait for, the one earliest in the
+    // strict order of all, always goes on: no worker waits in a circle either.
     void runBlocksOf(int worker, uint32_t begin, uint32_t end) {
         if (static_cast<size_t>(worker) >= schedule().workers.size()) return;
         const std::vector<int>& mine = schedule().workers[worker];
-        uint32_t turns = end + static_cast<uint32_t>(schedule().lastStage);
-        for (uint32_t turn = begin; turn < turns; ++turn) {
-            for (int index : mine) {
-                uint32_t stage = static_cast<uint32_t>(schedule().steps[index].stage);
-                if (turn >= begin + stage && turn - stage < end) runStep(index, turn - stage, worker);
+        uint32_t* next = nextBlocks[worker].data();
+        std::fill(next, next + mine.size(), begin);
+        // A step's place in the strict order over its next block: its turn, then its place
+        // in the worker's list (which is in the common order).
+        auto turnOf = [&](size_t k) { return next[k] + static_cast<uint32_t>(schedule().steps[mine[k]].stage); };
+        for (;;) {
+            size_t strict = mine.size();
+            for (size_t k = 0; k < mine.size(); ++k) {
+                if (next[k] < end && (strict == mine.size() || turnOf(k) < turnOf(strict))) strict = k;
             }
+            if (strict == mine.size()) return;
+            size_t chosen = strict;
+            if (!canRun(mine[strict], next[strict])) {
+                for (size_t k = 0; k < mine.size(); ++k) {
+                    bool better = k != strict && next[k] < end && canRun(mine[k], next[k]);
+                    if (better && (chosen == strict || turnOf(k) < turnOf(chosen))) chosen = k;
+                }
+            }
+            runStep(mine[chosen], next[chosen], worker);
+            ++next[chosen];
         }
     }
 
@@ -160,7 +243,9 @@ struct Runner {
         if (arrivals.fetch_add(1, std::memory_order_acq_rel) + 1 < threads * made) {
             waitForCount(replans, made);
             if (profile) {
-                profile->workerWaiting[worker] += seconds(Clock::now() - start);
+                double waited = seconds(Clock::now() - start);
+                profile->workerWaiting[worker] += waited;
+                profile->workerWaitingFor[worker][RenderProfile::kNewSchedule] += waited;
                 profile->workerSleeps[worker] += 1;
             }
             return;
@@ -191,9 +276,11 @@ struct Runner {
         profile->unitSeconds.assign(options.profiledUnits, 0.0);
         profile->workerBusy.assign(threads, 0.0);
         profile->workerWaiting.assign(threads, 0.0);
+        profile->workerWaitingFor.assign(threads, {});
         profile->workerSleeps.assign(threads, 0);
         profileSchedule(schedule());
         timer.profiled = profile->unitSeconds.data();
+        profileTimer.profiled = profile->unitSeconds.data();
     }
 
     // A step keeps its line in the profile from schedule to schedule while it runs the same
@@ -271,6 +358,8 @@ void runPipelines(PipelineMaker& maker, const RunnerOptions& options) {
     // they run, and not to a worker, whose partners would then wait for ever.
     runner.pipeline = maker.first(runner.threads);
     runner.counters = std::make_unique<StepCounter[]>(maker.maxSteps());
+    runner.nextBlocks.assign(runner.threads, std::vector<uint32_t>(maker.maxSteps()));
+    runner.spinning = runner.threads > 1 && runner.threads <= defaultThreadCount();
     runner.measuring = runner.threads > 1;
     runner.measured = std::make_unique<MeasuredTime[]>(maker.costEntries());
     if (runner.measuring) runner.timer.measured = runner.measured.get();

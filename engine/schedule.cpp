@@ -11,19 +11,27 @@
 namespace {
 
 // Blocks the instruments may run ahead of the global chain: enough to even out the chains,
-// whose work changes as their voices start and stop (32,768 frames), at 6 MB for the ring.
-constexpr uint32_t kMixRingBlocks = 16;
+// whose work changes as their voices start and stop, and to let them sleep for half of it
+// at a time (131,072 frames, 25 MB of ring, of which the records with an Out touch 21).
+constexpr uint32_t kMixRingBlocks = 64;
 
 // The highest stage a step may take: the parts of one chain then work on blocks at most
 // this far apart, so each needs that many sets of block data and one more to write into.
 constexpr int kLastStage = kBufferSets - 2;
 static_assert(kLastStage >= 1 && uint32_t{kLastStage} < kMixRingBlocks);
 
-// Blocks of the mix ring a step that found it full waits to see freed (Schedule).
-constexpr uint32_t kMixWakeBlocks = 4;
+// Blocks of the mix ring a step that found it full waits to see freed (Schedule): every
+// worker of the instruments then sleeps once in 32 blocks. With 4 of 16, as before, the
+// fifteen-thread export switched context 15,000 times for the ring alone.
+constexpr uint32_t kMixWakeBlocks = 32;
 
 // The global chain is cut into parts only with at least this many threads for each.
 constexpr unsigned kThreadsPerGlobalPart = 4;
+
+// A global chain that gets this many parts or more runs its stereo pair of Delays as two
+// steps side by side (three parts: the units before the pair, each Delay, the rest with the
+// second Delay).
+constexpr int kPartsThatSplitThePair = 3;
 
 // A twin Oscillator only applies its gain to the waveform it takes: it costs what the
 // plainest unit does.
@@ -75,6 +83,18 @@ ChainCut cutChain(const RenderPlan& plan, const WorkCosts& costs, int record, bo
     double total = 0;
     for (const Piece& piece : pieces) total += piece.cost;
     int segments = std::max(1, static_cast<int>(std::ceil(total / target - 1e-9)));
+    // The noise, where the chain is cut, is a segment of its own, and so is what comes before
+    // it: the block-run units after it get segments enough for their own cost.
+    bool noiseApart = drawsGroupNoise && segments > 1;
+    double beforeBlockRun = noiseApart ? pieces[0].cost + pieces[1].cost : 0;
+    double blockRun = total - beforeBlockRun;
+    if (noiseApart) segments = std::max(segments, 2 + static_cast<int>(std::ceil(blockRun / target - 1e-9)));
+    // The cost done by the end of a segment, where it is cut by its share.
+    auto shareBy = [&](int segment) {
+        if (!noiseApart) return total * (segment + 1) / segments;
+        if (segment < 2) return beforeBlockRun;  // the note step and the noise end there
+        return beforeBlockRun + blockRun * (segment - 1) / (segments - 2);
+    };
     ChainCut cut;
     cut.drawsGroupNoise = drawsGroupNoise;
     // A segment ends where the cost done passes its share, or just before, whichever is
@@ -85,9 +105,8 @@ ChainCut cutChain(const RenderPlan& plan, const WorkCosts& costs, int record, bo
     double done = 0;
     int segment = 0;
     for (size_t p = 0; p < pieces.size(); ++p) {
-        double share = total * (segment + 1) / segments;
-        bool byShare = segment + 1 < segments && done + pieces[p].cost / 2 > share;
-        bool aroundNoise = drawsGroupNoise && segments > 1 && (p == 1 || p == 2);  // the noise is pieces[1]
+        bool byShare = segment + 1 < segments && done + pieces[p].cost / 2 > shareBy(segment);
+        bool aroundNoise = noiseApart && (p == 1 || p == 2);  // the noise is pieces[1]
         bool startsNext = p > 0 && (byShare || aroundNoise);
         if (startsNext) ++segment;
         segmentOf[p] = segment;
@@ -122,7 +141,7 @@ struct Builder {
         step.record = record;
         step.unitBegin = unitBegin;
         step.unitEnd = unitEnd;
-        step.waitsForMixRing = kind != StepKind::kGlobal;
+        step.waitsForMixRing = !ofGlobalChain(kind);
         if (kind == StepKind::kSampleMajor) step.costEntry = unitBegin;
         if (kind == StepKind::kNoise) step.costEntry = noiseCostEntry(engine, record);
         schedule.steps.push_back(step);
@@ -145,8 +164,7 @@ struct Builder {
         std::vector<int>& inputs = schedule.steps[consumer].inputs;
         if (std::find(inputs.begin(), inputs.end(), producer) != inputs.end()) return;
         inputs.push_back(producer);
-        if (schedule.steps[consumer].kind != StepKind::kGlobal ||
-            schedule.steps[producer].kind == StepKind::kGlobal) {
+        if (!ofGlobalChain(schedule.steps[consumer].kind) || ofGlobalChain(schedule.steps[producer].kind)) {
             schedule.steps[producer].readers.push_back(consumer);
         }
     }
@@ -200,12 +218,19 @@ struct Builder {
             globalParts = static_cast<int>(std::lround(globalCost / (target / 2)));
             globalParts = std::clamp(globalParts, 1, static_cast<int>(threads / kThreadsPerGlobalPart));
         }
+        // With three parts or more, the chain's stereo pair of Delays (the reverberator) runs
+        // as two steps side by side, each Delay on a worker of its own.
+        const UnitPair* split = nullptr;
+        for (const UnitPair& pair : plan.stereoDelays) {
+            if (globalParts >= kPartsThatSplitThePair && pair.first >= globalChain.begin) split = &pair;
+        }
         ChainCut globalCut = cutChain(plan, costs, kGlobalVoice, false, globalCost / globalParts);
         for (int record = 0; record < kInstrumentCount; ++record) {
             firstOwner[record] = owners;
             owners += cuts[record].segments;
         }
-        for (int segment = 0; segment < globalCut.segments; ++segment) globalOwners.push_back(owners++);
+        int globalSegments = split ? 3 : globalCut.segments;
+        for (int segment = 0; segment < globalSegments; ++segment) globalOwners.push_back(owners++);
         ownerCost.assign(owners, 0.0);
 
         std::vector<int> sampleMajor(kInstrumentCount);
@@ -235,10 +260,20 @@ struct Builder {
         }
         // The global chain's first part also runs its sample-major units, if any.
         std::vector<int> globalSteps;
-        for (size_t k = 0; k + 1 < globalCut.parts.size(); ++k) {
-            int begin = k == 0 ? globalChain.begin : globalCut.parts[k];
-            globalSteps.push_back(add(StepKind::kGlobal, kGlobalVoice, begin, globalCut.parts[k + 1],
-                                      globalOwners[globalCut.partSegment[k]]));
+        if (split) {
+            // Its units before the pair; the first Delay; the Swaps and the second Delay, whose
+            // work that step does; the rest, with the second Delay's owner.
+            int pairEnd = split->second + 2;
+            globalSteps.push_back(add(StepKind::kGlobal, kGlobalVoice, globalChain.begin, split->first, globalOwners[0]));
+            globalSteps.push_back(add(StepKind::kDelayHalf, kGlobalVoice, split->first, split->first + 1, globalOwners[1]));
+            globalSteps.push_back(add(StepKind::kDelayHalf, kGlobalVoice, split->first + 1, pairEnd, globalOwners[2]));
+            globalSteps.push_back(add(StepKind::kGlobal, kGlobalVoice, pairEnd, globalChain.end, globalOwners[2]));
+        } else {
+            for (size_t k = 0; k + 1 < globalCut.parts.size(); ++k) {
+                int begin = k == 0 ? globalChain.begin : globalCut.parts[k];
+                globalSteps.push_back(add(StepKind::kGlobal, kGlobalVoice, begin, globalCut.parts[k + 1],
+                                          globalOwners[globalCut.partSegment[k]]));
+            }
         }
         if (globalSteps.empty()) {
             globalSteps.push_back(add(StepKind::kGlobal, kGlobalVoice, globalChain.begin,
@@ -247,7 +282,8 @@ struct Builder {
         int global = globalSteps[0];
         for (size_t k = 0; k < globalSteps.size(); ++k) {
             for (size_t later = k + 1; later < globalSteps.size(); ++later) {
-                link(globalSteps[k], globalSteps[later]);  // stack and header
+                bool besideEachOther = split && k == 1 && later == 2;  // the two Delays
+                if (!besideEachOther) link(globalSteps[k], globalSteps[later]);  // stack and header
             }
         }
 
@@ -280,11 +316,12 @@ struct Builder {
                                              : rangeCost(costs, step.unitBegin, step.unitEnd);
         }
         schedule.bufferSets = threads > 1 ? kBufferSets : 1;
-        schedule.mixRingBlocks = kMixRingBlocks;
+        // One worker runs the global chain right after the instruments of each block.
+        schedule.mixRingBlocks = threads > 1 ? kMixRingBlocks : 1;
         assign(threads, globalAlone);
         stage();
         schedule.mixWakeBlocks =
-            std::min(kMixWakeBlocks, kMixRingBlocks - static_cast<uint32_t>(schedule.lastStage));
+            std::min(kMixWakeBlocks, schedule.mixRingBlocks - static_cast<uint32_t>(schedule.lastStage));
     }
 
     // The costliest owners first, each onto the least loaded worker; the global chain, where

@@ -14,8 +14,12 @@ enum class StepKind {
     kSampleMajor,  // a record's note handling, its sample-major and early units and its memo's units
     kNoise,        // the noise a group's block-run units take, drawn ahead
     kBlockPart,    // a run of a record's block-run units
-    kGlobal,       // the global chain, then the block's frames
+    kGlobal,       // a part of the global chain; the last one writes the block's frames
+    kDelayHalf,    // one Delay of the global chain's stereo pair, beside the other
 };
+
+// The global chain's steps: they read the instruments' work through the mix ring alone.
+inline bool ofGlobalChain(StepKind kind) { return kind == StepKind::kGlobal || kind == StepKind::kDelayHalf; }
 
 // A noise unit and the record it belongs to, whose header says whether it draws.
 struct NoiseDraw {

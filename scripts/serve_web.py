@@ -23,11 +23,19 @@ class IsolatedHandler(http.server.SimpleHTTPRequestHandler):
         pass  # the address is all this prints
 
 
+class Server(http.server.ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        # A browser that drops a connection while it is answered (a closed tab, a reload)
+        # is no fault of the server's: no traceback for it.
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
+
+
 def main():
     folder = sys.argv[1]
     port = int(sys.argv[2]) if len(sys.argv) > 2 else 8015
     handler = functools.partial(IsolatedHandler, directory=folder)
-    with http.server.ThreadingHTTPServer(("127.0.0.1", port), handler) as server:
+    with Server(("127.0.0.1", port), handler) as server:
         print(f"Serving {folder} at http://127.0.0.1:{server.server_address[1]}/", flush=True)
         try:
             server.serve_forever()

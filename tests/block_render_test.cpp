@@ -3,7 +3,9 @@
 // system grants.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -13,6 +15,8 @@
 #include "engine/chain.h"
 #include "engine/render.h"
 #include "engine/render_plan.h"
+#include "engine/schedule.h"
+#include "engine/vector_path.h"
 #include "tests/support/plain_loop.h"
 #include "tests/support/tied_song.h"
 #include "units/distortion.h"
@@ -147,7 +151,7 @@ TestSong kindSong(const KindCase& c, int& slot) {
     TestChain chain = {envelopeUnit(0, 60, 64, 40), kLfo,
                        {kStore, {100, static_cast<uint8_t>(storeField)}}, kPop};
     if (c.takesInput) chain.push_back(oscillatorUnit(kOscTriangle));  // its input
-    chain.insert(chain.end(), {c.unit, {kStackOp, {kStackMulPop}}});
+    chain.insert(chain.end(), {c.unit, kMulPop});
     return twoInstrumentSong(chain, lfoInstrument(c.feeder == Feeder::kGlobalStore, slot, c.field));
 }
 
@@ -181,10 +185,10 @@ TEST(BlockRender, eachUnitKindOverBlocksGivesThePlainLoopsResult) {
         {"Distortion", {kDistortion, {80, 40}}, true, Feeder::kStore, DistortionSlot::kDriveMod},
         {"Distortion", {kDistortion, {80, 40}}, true, Feeder::kGlobalStore, DistortionSlot::kDriveMod},
         {"Delay", {kDelay, {40, 128, 100, 64, 0, 2}}, true, Feeder::kNone, 0},
-        {"StackOp (PushNote)", {kStackOp, {kStackPushNote}}, false, Feeder::kNone, 0},
-        {"StackOp (Swap)", {kStackOp, {kStackSwap}}, true, Feeder::kNone, 0},
-        {"StackOp (Add)", {kStackOp, {kStackAdd}}, true, Feeder::kNone, 0},
-        {"StackOp (Mul)", {kStackOp, {kStackMul}}, true, Feeder::kNone, 0},
+        {"StackOp (PushNote)", kPushNote, false, Feeder::kNone, 0},
+        {"StackOp (Swap)", kSwap, true, Feeder::kNone, 0},
+        {"StackOp (Add)", stackOp(kStackAdd), true, Feeder::kNone, 0},
+        {"StackOp (Mul)", stackOp(kStackMul), true, Feeder::kNone, 0},
     };
     for (const KindCase& c : cases) {
         SCOPED_TRACE(std::string(c.kind) + ", fed by " + feederName(c.feeder));
@@ -207,7 +211,7 @@ TEST(BlockRender, eachUnitKindOverBlocksGivesThePlainLoopsResult) {
 TEST(BlockRender, noiseDrawnAheadForVoicesThatStartAndStopGivesThePlainLoopsDraws) {
     const TestUnit noise = oscillatorUnit(kOscNoise);
     const TestChain twoNoises = {envelopeUnit(16, 64, 96, 20), noise, noise,
-                                 {kStackOp, {kStackAddPop}}, {kStackOp, {kStackMulPop}}};
+                                 kAddPop, kMulPop};
     const TestChain oneNoise = {envelopeUnit(0, 40, 64, 0), noise, kPop, kPop};
     TestSong song = twoInstrumentSong(twoNoises, oneNoise);
     auto engine = makeEngine(song.data());
@@ -233,35 +237,38 @@ struct BackwardCase {
     UnitSpan earlyUnits;
 };
 
+const TestUnit kSaw = oscillatorUnit(kOscTriangle, 0, 128);
+const TestUnit kSweep = envelopeUnit(60, 128, 128, 64);
+const TestUnit kIntoFirstPitch{kStore, {70, storeFieldIndex(1, OscillatorSlot::kTransposeMod)}};
+const TestUnit kIntoSecondPitch{kStore, {70, storeFieldIndex(2, OscillatorSlot::kTransposeMod)}};
+
+// Two Oscillators whose pitch an Envelope after them sweeps.
+TestChain sweptPair() {
+    return {envelopeUnit(16, 64, 96, 40), kSaw, kSaw, kAddPop,
+            kMulPop, kSweep, kIntoFirstPitch, kIntoSecondPitch, kPop};
+}
+
 TEST(BlockRender, backwardStoresWithoutALoopRunOverBlocksFirst) {
     constexpr uint32_t kFrames = 8 * kSamplesPerTick;
-    const TestUnit saw = oscillatorUnit(kOscTriangle, 0, 128);
-    const TestUnit sweep = envelopeUnit(60, 128, 128, 64);
-    const TestUnit intoFirstPitch{kStore, {70, storeFieldIndex(1, OscillatorSlot::kTransposeMod)}};
-    const TestUnit intoSecondPitch{kStore, {70, storeFieldIndex(2, OscillatorSlot::kTransposeMod)}};
-    const TestUnit addPop{kStackOp, {kStackAddPop}};
-    const TestUnit mulPop{kStackOp, {kStackMulPop}};
-    const TestChain sweptPair = {envelopeUnit(16, 64, 96, 40), saw, saw, addPop, mulPop, sweep,
-                                 intoFirstPitch, intoSecondPitch, kPop};
     const BackwardCase cases[] = {
-        {"an Envelope into the pitch of the two Oscillators before it", sweptPair, false, false,
+        {"an Envelope into the pitch of the two Oscillators before it", sweptPair(), false, false,
          1, {5, 9}},
         {"an Envelope into the pitch of three Oscillators before it, by three Stores of one scale",
-         {envelopeUnit(16, 64, 96, 40), saw, saw, saw, addPop, addPop, mulPop, sweep,
-          intoFirstPitch, intoSecondPitch, {kStore, {70, storeFieldIndex(3, OscillatorSlot::kTransposeMod)}}, kPop},
+         {envelopeUnit(16, 64, 96, 40), kSaw, kSaw, kSaw, kAddPop, kAddPop, kMulPop, kSweep,
+          kIntoFirstPitch, kIntoSecondPitch, {kStore, {70, storeFieldIndex(3, OscillatorSlot::kTransposeMod)}}, kPop},
          false, false, 1, {7, 12}},
         {"an LFO times an Envelope into the pitch of the Oscillator before them",
-         {envelopeUnit(16, 64, 96, 40), saw, kLfo, sweep, mulPop, intoFirstPitch, kPop, mulPop},
+         {envelopeUnit(16, 64, 96, 40), kSaw, kLfo, kSweep, kMulPop, kIntoFirstPitch, kPop, kMulPop},
          false, false, 1, {2, 7}},
         {"a loop: the first Envelope into its own gain, scaled below zero",
-         {envelopeUnit(16, 64, 96, 40), {kStore, {56, storeFieldIndex(0, EnvelopeSlot::kGainMod)}}, saw, mulPop}, false, false, 2, {}},
+         {envelopeUnit(16, 64, 96, 40), {kStore, {56, storeFieldIndex(0, EnvelopeSlot::kGainMod)}}, kSaw, kMulPop}, false, false, 2, {}},
         {"a loop: the filtered Oscillator into its own pitch",
-         {envelopeUnit(16, 64, 96, 40), saw, {kFilter, {40, 90, 1}}, intoFirstPitch, mulPop},
+         {envelopeUnit(16, 64, 96, 40), kSaw, {kFilter, {40, 90, 1}}, kIntoFirstPitch, kMulPop},
          false, false, 4, {}},
         {"the Envelope also shapes the Oscillator below it: no group of its own",
-         {envelopeUnit(16, 64, 96, 40), saw, sweep, intoFirstPitch, mulPop, mulPop}, false,
+         {envelopeUnit(16, 64, 96, 40), kSaw, kSweep, kIntoFirstPitch, kMulPop, kMulPop}, false,
          false, 4, {}},
-        {"another instrument writes into the group: the plain loop", sweptPair, true, true, 11,
+        {"another instrument writes into the group: the plain loop", sweptPair(), true, true, 11,
          {}},
     };
     for (const BackwardCase& c : cases) {
@@ -316,11 +323,20 @@ bool sameDelayLines(const Engine& a, const Engine& b) {
     return true;
 }
 
-// Delay, Swap, Delay, Swap on a stereo pair runs both Delays in one loop over the block. The
-// tune has one-line pairs longer than a block and eight-line pairs shorter than one; here
-// lines from 1 sample to longer than a block, so that some wrap several times within a block
-// and others not at all, for each loop the pair can take (one line, eight, any other count).
-TEST(BlockRender, aStereoPairOfDelaysGivesThePlainLoopsResult) {
+// A song of these chains and line lengths in which instrument 0 plays one note from the start.
+TestSong oneNoteSong(const std::vector<TestChain>& chains, const std::vector<uint16_t>& lengths) {
+    TestSong song(chains, lengths);
+    song.setPattern(1, {60, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1});
+    song.play(0, 0, 1);
+    return song;
+}
+
+// Delay, Swap, Delay, Swap on a stereo pair runs both Delays in one loop over the block; an
+// eight-line Delay alone runs its own loop. The tune has one-line pairs longer than a block
+// and eight-line pairs shorter than one; here lines from 1 sample to longer than a block, so
+// that some wrap several times within a block and others not at all, for each loop a Delay
+// can take (one line, eight, any other count) and each build of the vector loops.
+TEST(BlockRender, delaysOverBlocksGiveThePlainLoopsResultOnEveryVectorPath) {
     constexpr uint32_t kFrames = 4 * kSamplesPerTick;  // a little over seven blocks
     const std::vector<uint16_t> lengths = {1, 2, 5, 700, 2047, 2048, 2049, 3000,
                                            3, 4097, 64, 1500, 2, 2046, 9, 1116};
@@ -328,27 +344,70 @@ TEST(BlockRender, aStereoPairOfDelaysGivesThePlainLoopsResult) {
         uint8_t lineCount;
         uint8_t leftIndex;  // each channel's first line in the table
         uint8_t rightIndex;
-    } cases[] = {{1, 7, 9}, {1, 9, 2}, {3, 3, 8}, {3, 8, 3}, {8, 0, 8}, {8, 8, 0}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << int{c.lineCount} << " lines each, from entries "
-                                        << int{c.leftIndex} << " and " << int{c.rightIndex});
-        const TestUnit swap{kStackOp, {kStackSwap}};
-        std::vector<TestChain> chains(kVoiceCount);
-        chains[0] = {envelopeUnit(0, 60, 64, 40), oscillatorUnit(kOscTriangle), {kStackOp, {kStackMulPop}},
-                     {kPan, {}}, {kDelay, {100, 90, 110, 40, c.leftIndex, c.lineCount}}, swap,
-                     {kDelay, {90, 100, 120, 70, c.rightIndex, c.lineCount}}, swap, {kOut, {100, 60}}};
-        chains[kGlobalVoice] = {{kAccumulate, {kSelectMain}}, {kOut, {128, 0}}};
-        TestSong song(chains, lengths);
-        song.setPattern(1, {60, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1});
-        song.play(0, 0, 1);
+        bool pair;  // else the right channel's Delay is a single line, not the left's partner
+    } cases[] = {{1, 7, 9, true}, {1, 9, 2, true}, {3, 3, 8, true}, {3, 8, 3, true},
+                 {8, 0, 8, true}, {8, 8, 0, true}, {8, 0, 9, false}, {8, 8, 2, false}};
+    for (VectorPath path : vectorPathsRunHere()) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << int{c.lineCount} << " lines each, from entries " << int{c.leftIndex}
+                                            << " and " << int{c.rightIndex} << (c.pair ? ", a pair" : ", alone")
+                                            << ", the " << vectorPathName(path) << " path");
+            std::vector<TestChain> chains(kVoiceCount);
+            chains[0] = {envelopeUnit(0, 60, 64, 40), oscillatorUnit(kOscTriangle), kMulPop,
+                         {kPan, {}}, {kDelay, {100, 90, 110, 40, c.leftIndex, c.lineCount}}, kSwap,
+                         {kDelay, {90, 100, 120, 70, c.rightIndex, uint8_t(c.pair ? c.lineCount : 1)}}, kSwap,
+                         {kOut, {100, 60}}};
+            if (!c.pair) chains[0].insert(chains[0].begin() + 6, kPushNote);
+            if (!c.pair) chains[0].insert(chains[0].begin() + 8, kAddPop);
+            chains[kGlobalVoice] = {{kAccumulate, {kSelectMain}}, {kOut, {128, 0}}};
+            TestSong song = oneNoteSong(chains, lengths);
+            Rendered plain = renderSampleBySample(song, kFrames);
+            auto wired = makeEngine(song.data());
+            RenderPlan plan = planRender(*wired);
+            ASSERT_FALSE(plan.lockstep);
+            int left = wired->chains[0].begin + 4;
+            if (c.pair) {
+                ASSERT_EQ(plan.stereoDelays, (std::vector<UnitPair>{{left, left + 2}})) << "the Delays must run as a pair";
+            } else {
+                ASSERT_TRUE(plan.stereoDelays.empty()) << "the Delays must run alone";
+            }
+            RenderOptions options{.threads = 1, .frames = kFrames, .vectorPath = path};
+            ASSERT_EQ(vectorPathFor(options), path) << "the path under test must be the one that runs";
+            Rendered blocks = renderBlocks(song, options);
+            EXPECT_EQ(firstDifference(blocks.output, plain.output), "");
+            EXPECT_TRUE(sameDelayLines(*blocks.engine, *plain.engine));
+        }
+    }
+}
 
-        auto wired = makeEngine(song.data());
-        RenderPlan plan = planRender(*wired);
-        ASSERT_FALSE(plan.lockstep);
-        int left = wired->chains[0].begin + 4;
-        ASSERT_EQ(plan.stereoDelays, (std::vector<UnitPair>{{left, left + 2}})) << "the Delays must run as a pair";
-        Rendered plain = renderSampleBySample(song, kFrames);
-        Rendered blocks = renderBlocks(song, {.threads = 1, .frames = kFrames});
+// With many threads the global chain's stereo pair of Delays runs as two steps side by side,
+// each on a worker of its own, and the rest of the chain after both: as in the tune, the
+// aux sum through the pair, then the main sum added. Frames and lines must be the plain
+// loop's on each build of the vector loops.
+TEST(BlockRender, theGlobalChainsDelayPairSideBySideGivesThePlainLoopsResult) {
+    constexpr uint32_t kFrames = 3 * kBlockFrames + 77;
+    constexpr unsigned kThreads = 16;
+    const std::vector<uint16_t> lengths = {1116, 1188, 1276, 1356, 1422, 1492, 1556, 1618,
+                                           1140, 1212, 1300, 1380, 1446, 1516, 1580, 2049};
+    std::vector<TestChain> chains(kVoiceCount);
+    chains[0] = {envelopeUnit(0, 60, 64, 40), oscillatorUnit(kOscTriangle), kMulPop, {kPan, {}},
+                 {kOut, {100, 90}}};
+    chains[kGlobalVoice] = {{kAccumulate, {kSelectAux}}, {kDelay, {100, 20, 110, 40, 0, 8}}, kSwap,
+                            {kDelay, {90, 30, 120, 70, 8, 8}}, kSwap, {kAccumulate, {kSelectMain}},
+                            kAddPair, {kOut, {128, 0}}};
+    TestSong song = oneNoteSong(chains, lengths);
+    Rendered plain = renderSampleBySample(song, kFrames);
+    auto wired = makeEngine(song.data());
+    RenderPlan plan = planRender(*wired);
+    ASSERT_FALSE(plan.lockstep);
+    Schedule schedule = makeSchedule(*wired, plan, kThreads);
+    ASSERT_EQ(std::count_if(schedule.steps.begin(), schedule.steps.end(),
+                            [](const Step& step) { return step.kind == StepKind::kDelayHalf; }),
+              2)
+        << "the pair must run as two steps";
+    for (VectorPath path : vectorPathsRunHere()) {
+        SCOPED_TRACE(std::string("the ") + vectorPathName(path) + " path");
+        Rendered blocks = renderBlocks(song, {.threads = kThreads, .frames = kFrames, .vectorPath = path});
         EXPECT_EQ(firstDifference(blocks.output, plain.output), "");
         EXPECT_TRUE(sameDelayLines(*blocks.engine, *plain.engine));
     }
@@ -360,16 +419,14 @@ TEST(BlockRender, twoAccumulatesShareAPassUnlessAUnitBetweenUsesTheSecondsRows) 
     constexpr uint32_t kFrames = 3 * kBlockFrames + 7;
     const TestUnit sumAux{kAccumulate, {kSelectAux}};
     const TestUnit sumMain{kAccumulate, {kSelectMain}};
-    const TestUnit swap{kStackOp, {kStackSwap}};
-    const TestUnit addPair{kStackOp, {kStackAddPair}};
     const struct {
         const char* between;
         TestChain global;
         bool shared;
     } cases[] = {
-        {"Swaps", {sumAux, swap, swap, sumMain, addPair, {kOut, {100, 0}}}, true},
+        {"Swaps", {sumAux, kSwap, kSwap, sumMain, kAddPair, {kOut, {100, 0}}}, true},
         {"a PushNote and a Pop",
-         {sumAux, {kStackOp, {kStackPushNote}}, {kStackOp, {kStackAddPop}}, sumMain, addPair, {kOut, {100, 0}}},
+         {sumAux, kPushNote, kAddPop, sumMain, kAddPair, {kOut, {100, 0}}},
          false},
     };
     for (const auto& c : cases) {
@@ -388,6 +445,73 @@ TEST(BlockRender, twoAccumulatesShareAPassUnlessAUnitBetweenUsesTheSecondsRows) 
         int first = wired->chains[kGlobalVoice].begin;
         EXPECT_EQ(plan.sharedSums.size() == 1 && plan.sharedSums[0].first == first, c.shared);
         EXPECT_EQ(firstDifference(rendered(song, {.threads = 2, .frames = kFrames}), sampleBySample(song, kFrames)), "");
+    }
+}
+
+// Each instrument's peak per block as the plain loop leaves its OutputBlock sample by sample,
+// and the loop's frames.
+std::vector<float> plainLoopPeaks(const SongData& song, uint32_t frames, std::vector<float>& output) {
+    std::vector<float> peaks(size_t{(frames + kBlockFrames - 1) / kBlockFrames} * kInstrumentCount);
+    output = renderSampleBySample(song, frames, [&](Engine& engine, uint32_t frame) {
+                 float* block = &peaks[size_t{frame / kBlockFrames} * kInstrumentCount];
+                 for (int i = 0; i < kInstrumentCount; ++i) {
+                     block[i] = std::max(block[i], outputPeak(engine.record(i).output));
+                 }
+             }).output;
+    return peaks;
+}
+
+// Empty when both hold the same bits; otherwise the first block and instrument that differ.
+std::string firstPeakDifference(const std::vector<float>& actual, const std::vector<float>& expected) {
+    std::optional<size_t> i = firstDifferentBits(actual, expected);
+    if (!i) return {};
+    return "block " + std::to_string(*i / kInstrumentCount) + ", instrument " + std::to_string(*i % kInstrumentCount) +
+           ": " + shownBits(actual[*i]) + " instead of " + shownBits(expected[*i]);
+}
+
+// A render asked for the instruments' peaks publishes, block by block, what the plain loop's
+// OutputBlocks show, and the same frames as without. The tune up to the block where its last
+// instrument starts (every other one has sounded by then; 8 and 9 have no output), in a last
+// block cut short; and a song the plain loop renders.
+TEST(BlockRender, publishesEachInstrumentsPeakPerBlockAsThePlainLoopShowsIt) {
+    constexpr uint32_t kInstrument10Starts = 40 * kTicksPerPattern * kSamplesPerTick;
+    // Instrument 1 writes into units of instrument 0 that run sample by sample.
+    TestSong lockstep = twoInstrumentSong(sweptPair(), lfoInstrument(true, 5, 2));
+    struct PeakCase {
+        const char* name;
+        SongData song;
+        uint32_t frames;
+        std::vector<int> sounding;  // the instruments whose peaks are not all zero
+    } cases[] = {
+        {"the tune", pelloquinSong(), kInstrument10Starts + 2 * kBlockFrames + 777,
+         {0, 1, 2, 3, 4, 5, 6, 7, 10}},
+        {"a song the plain loop renders", lockstep.data(), 8 * kSamplesPerTick + 1, {0}},
+    };
+    ASSERT_TRUE(planRender(*makeEngine(cases[1].song)).lockstep);
+    for (const PeakCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> expectedOutput;
+        std::vector<float> expected = plainLoopPeaks(c.song, c.frames, expectedOutput);
+        for (unsigned threads : {1u, 3u, 16u}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            auto engine = makeEngine(c.song);
+            std::vector<float> output(expectedOutput.size());
+            std::vector<float> peaks(expected.size(), -1.0f);
+            renderSong(*engine, output.data(),
+                       {.threads = threads, .instrumentPeaks = peaks.data(), .frames = c.frames});
+            EXPECT_EQ(firstPeakDifference(peaks, expected), "");
+            EXPECT_EQ(firstDifference(output, expectedOutput), "");
+        }
+        std::vector<int> sounding;
+        for (int i = 0; i < kInstrumentCount; ++i) {
+            for (size_t b = i; b < expected.size(); b += kInstrumentCount) {
+                if (expected[b] > 0.0f) {
+                    sounding.push_back(i);
+                    break;
+                }
+            }
+        }
+        EXPECT_EQ(sounding, c.sounding);
     }
 }
 

@@ -9,7 +9,9 @@
 
 #include "app/wav_export.h"
 #include "engine/render.h"
+#include "engine/vector_path.h"
 #include "tests/support/conformance.h"
+#include "tests/support/plain_loop.h"
 #include "tests/support/sha256.h"
 
 namespace {
@@ -93,6 +95,24 @@ TEST(WholeRenderTwiceInOneProcess, givesTheReferenceBothTimes) {
         std::fill(buffer.begin(), buffer.end(), 0.0f);
         auto engine = makeEngine(pelloquinSong());
         renderSong(*engine, buffer.data(), {.threads = threads});
+        std::string where = bufferMismatch(buffer, reference);
+        EXPECT_TRUE(where.empty()) << "the render differs from the reference: " << where;
+    }
+}
+
+// Every build of the vector loops this CPU runs gives the reference bytes, each forced in
+// turn (the program takes the fastest; the others must not drift from it). A path that does
+// not run here is named, not tested.
+TEST(WholeRenderOnEveryVectorPath, givesTheReference) {
+    Digests reference = referenceDigests();
+    ASSERT_TRUE(reference.count(kBufferDigest)) << "no reference digests in " << CONFORMANCE_DIR;
+    std::vector<float> buffer(kSampleCount);
+    for (VectorPath path : vectorPathsRunHere()) {
+        SCOPED_TRACE(std::string("the ") + vectorPathName(path) + " path");
+        RenderOptions options{.threads = 3, .vectorPath = path};
+        ASSERT_EQ(vectorPathFor(options), path);
+        auto engine = makeEngine(pelloquinSong());
+        renderSong(*engine, buffer.data(), options);
         std::string where = bufferMismatch(buffer, reference);
         EXPECT_TRUE(where.empty()) << "the render differs from the reference: " << where;
     }

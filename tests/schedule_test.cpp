@@ -51,7 +51,7 @@ bool runsToTheEnd(const Schedule& schedule, uint32_t blocks) {
     std::vector<Position> at(schedule.workers.size());
     auto mayRun = [&](int s, uint32_t block) {
         const Step& step = schedule.steps[s];
-        if (step.kind != StepKind::kGlobal && block >= schedule.mixRingBlocks &&
+        if (!ofGlobalChain(step.kind) && block >= schedule.mixRingBlocks &&
             done[global] < block - schedule.mixRingBlocks + schedule.mixWakeBlocks) {
             return false;
         }
@@ -126,6 +126,14 @@ void expectSoundSchedule(const Scheduled& s, unsigned threads) {
                 EXPECT_LT(step.unitBegin, step.unitEnd);
                 break;
             case StepKind::kGlobal: EXPECT_EQ(step.record, kGlobalVoice); break;
+            case StepKind::kDelayHalf: {
+                EXPECT_EQ(step.record, kGlobalVoice);
+                auto pair = std::find_if(plan.stereoDelays.begin(), plan.stereoDelays.end(), [&](const UnitPair& p) {
+                    return p.first == step.unitBegin || p.first + 1 == step.unitBegin;
+                });
+                EXPECT_NE(pair, plan.stereoDelays.end()) << "a Delay half of no stereo pair";
+                break;
+            }
             case StepKind::kNoise: EXPECT_EQ(step.unitBegin, step.unitEnd); break;
         }
     }
@@ -135,7 +143,7 @@ void expectSoundSchedule(const Scheduled& s, unsigned threads) {
     for (size_t s = 0; s < steps.size(); ++s) {
         for (int input : steps[s].inputs) {
             EXPECT_LT(input, static_cast<int>(s)) << "step " << s << " reads a later step";
-            if (steps[s].kind != StepKind::kGlobal) {
+            if (!ofGlobalChain(steps[s].kind)) {
                 EXPECT_TRUE(contains(steps[input].readers, static_cast<int>(s)))
                     << input << " -> " << s;
             }
@@ -275,16 +283,32 @@ TEST(ScheduleBalance, givesTheGlobalChainWorkersOfItsOwn) {
     int globalParts = 0;
     for (const std::vector<int>& mine : schedule.workers) {
         bool global = std::any_of(mine.begin(), mine.end(), [&](int step) {
-            return schedule.steps[step].kind == StepKind::kGlobal;
+            return ofGlobalChain(schedule.steps[step].kind);
         });
         globalParts += global ? 1 : 0;
         if (global) {
             EXPECT_TRUE(std::all_of(mine.begin(), mine.end(), [&](int step) {
-                return schedule.steps[step].kind == StepKind::kGlobal;
+                return ofGlobalChain(schedule.steps[step].kind);
             })) << "an instrument step beside the global chain";
         }
     }
     EXPECT_GT(globalParts, 1);
+    // With three parts, the reverberator's two Delays side by side: each on a worker of its
+    // own, neither waiting for the other, and the rest of the chain after both.
+    std::vector<int> halves;
+    for (size_t step = 0; step < schedule.steps.size(); ++step) {
+        if (schedule.steps[step].kind == StepKind::kDelayHalf) halves.push_back(static_cast<int>(step));
+    }
+    ASSERT_EQ(halves.size(), 2u);
+    EXPECT_FALSE(contains(schedule.steps[halves[1]].inputs, halves[0]));
+    for (int half : halves) EXPECT_TRUE(contains(schedule.steps.back().inputs, half));
+    auto workerOf = [&](int step) {
+        for (size_t w = 0; w < schedule.workers.size(); ++w) {
+            if (contains(schedule.workers[w], step)) return static_cast<int>(w);
+        }
+        return -1;
+    };
+    EXPECT_NE(workerOf(halves[0]), workerOf(halves[1]));
 }
 
 // Every chain of the noise's group waits for the noise step: where its chain is cut at all,

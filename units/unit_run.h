@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "song/voice.h"
+#include "units/vector_path.h"
 
 constexpr int kSignalStackDepth = 8;
 constexpr int kMaxParamBytes = 8;
@@ -16,10 +17,12 @@ constexpr int kMaxDelayTimes = 19;  // a Delay unit's lines index at most this m
 // and fewer stretch starts; on the tune 2,048 ran faster than 1,024.
 constexpr uint32_t kBlockFrames = 2048;
 
-// Block data (stacks, headers, feeds, noise) exists in up to four sets, used by blocks in
-// turn, so that the parts of one chain can work on blocks up to two apart at the same time
-// and still have a set to write into (engine/schedule.h).
-constexpr int kBufferSets = 4;
+// Block data (stacks, headers, feeds, noise) exists in up to six sets, used by blocks in
+// turn, so that the parts of one chain can work on blocks up to four apart at the same time
+// and still have a set to write into (engine/schedule.h): a writer then runs up to five
+// blocks ahead of its readers before it waits for them. Six took the export on all cores to
+// 0.91 and 0.94 of its time with four (15 and 21 paired runs), for 2.5 MB more.
+constexpr int kBufferSets = 6;
 
 // Values passed between the units of one chain, carried in double precision. The depth of
 // every unit is fixed by the song (DecodedUnit::stackDepth), so units address the stack by
@@ -115,6 +118,8 @@ struct UnitWiring {
     // A unit that runs over a block after the chain's note-on handling clears its own slot at
     // the sample of a note-on, and takes the values that other units feed it.
     bool clearsOwnSlot;
+    // Which build of the vector loops it runs (the same bytes from each).
+    VectorPath vectorPath;
     int feedCount;
     Feed feeds[kMaxFeeds];
 };

@@ -30,6 +30,9 @@ void runOscillator(const UnitRun& run);
 void runFilter(const UnitRun& run);
 void runDistortion(const UnitRun& run);
 void runDelay(const UnitRun& run);
+// The first Delay of a stereo pair (UnitWiring::stereoPartner) runs one of the two alone:
+// its own lines, or its partner's (second) over the row below its own.
+void runStereoDelayHalf(const UnitRun& run, bool second);
 void runStackOp(const UnitRun& run);
 void runStore(const UnitRun& run);
 void runPan(const UnitRun& run);

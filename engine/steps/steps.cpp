@@ -31,6 +31,7 @@ std::unique_ptr<StepJob> makeStepJob(const Step& step, const StepContext& contex
         case StepKind::kNoise: return makeNoiseStep(step, context);
         case StepKind::kBlockPart: return makeBlockPartStep(step, context);
         case StepKind::kGlobal: return makeGlobalStep(step, context);
+        case StepKind::kDelayHalf: return makeDelayHalfStep(step, context);
     }
     return nullptr;
 }

@@ -1,7 +1,7 @@
 // The kinds of step of a block render, each run by the runner as an opaque job
 // (engine/runner.h): a record's note handling with its sample-major units and the units its
 // note memo covers, a group's noise drawn ahead, a part of a record's units over the block,
-// and a part of the global chain. Each kind's work is in a file of its own beside this one;
+// a part of the global chain, and one Delay of the global chain's stereo pair. Each kind's work is in a file of its own beside this one;
 // a new kind is a new file, a StepKind and a line in makeStepJob.
 #pragma once
 
@@ -55,3 +55,4 @@ std::unique_ptr<StepJob> makeNotesStep(const Step& step, const StepContext& cont
 std::unique_ptr<StepJob> makeNoiseStep(const Step& step, const StepContext& context);
 std::unique_ptr<StepJob> makeBlockPartStep(const Step& step, const StepContext& context);
 std::unique_ptr<StepJob> makeGlobalStep(const Step& step, const StepContext& context);
+std::unique_ptr<StepJob> makeDelayHalfStep(const Step& step, const StepContext& context);

@@ -1,6 +1,7 @@
-// In a browser the render runs on the one thread of the Web Worker that loaded the module:
-// it starts no thread of its own (a thread there would be another worker), so one core is
-// all it may use. The waits are Linux's (engine/linux/waits.cpp); with one thread nobody waits.
+// In a browser every thread of the module is a Web Worker, which the page's script must make
+// ready before the render asks for it: the page says how many threads a render takes
+// (RenderOptions::threads), and without its word the render takes one, the worker that runs it.
+// The sleep on a word is emscripten's futex (engine/web/sleep.cpp).
 #include "engine/threads.h"
 
 unsigned defaultThreadCount() { return 1; }

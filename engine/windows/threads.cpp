@@ -20,15 +20,9 @@ unsigned defaultThreadCount() {
 // MinGW-w64's libstdc++ (GCC 12) has no wait of its own for std::atomic: its fallback can
 // lose a wake-up and sleep for ever (a notify between the waiter's look at the value and
 // its sleep goes unseen). Windows waits on an address itself, as a futex does on Linux.
-void waitForCount(const std::atomic<uint32_t>& counter, uint32_t target) {
-    auto* address = const_cast<std::atomic<uint32_t>*>(&counter);
-    for (uint32_t seen = counter.load(std::memory_order_acquire); seen < target;
-         seen = counter.load(std::memory_order_acquire)) {
-        WaitOnAddress(address, &seen, sizeof seen, INFINITE);  // returns once it changed
-    }
+void sleepWhileUnchanged(const std::atomic<uint32_t>& word, uint32_t seen) {
+    auto* address = const_cast<std::atomic<uint32_t>*>(&word);
+    WaitOnAddress(address, &seen, sizeof seen, INFINITE);  // returns once it changed, or for no reason
 }
 
-void publishCount(std::atomic<uint32_t>& counter, uint32_t value) {
-    counter.store(value, std::memory_order_release);
-    WakeByAddressAll(&counter);
-}
+void wakeAllOn(std::atomic<uint32_t>& word) { WakeByAddressAll(&word); }

@@ -39,7 +39,7 @@ class Browser:
     """One Chromium process. Used as a context manager; killed and its profile removed at
     the end."""
 
-    def __init__(self, env):
+    def __init__(self, env, flags=()):
         self.profile = tempfile.mkdtemp(prefix="pelloquin-chromium-")
         self.errors = []
         self.targets = []  # the url of every page, worker and worklet it attached to
@@ -48,7 +48,7 @@ class Browser:
         self._events = []
         self._lock = threading.Condition()
         self._closed = False  # set when Chromium has closed its end of the pipe
-        flags = CHROMIUM_FLAGS + ["--user-data-dir=" + self.profile]
+        flags = CHROMIUM_FLAGS + list(flags) + ["--user-data-dir=" + self.profile]
         if os.getuid() == 0:
             flags.append("--no-sandbox")  # Chromium's sandbox refuses to run as root
         # The protocol pipe: Chromium reads commands on fd 3 and answers on fd 4.
@@ -82,6 +82,28 @@ class Browser:
         os.close(self._commands)
         self._log.close()
         shutil.rmtree(self.profile, ignore_errors=True)
+
+    # The parts of a process's proportional set size that it holds itself: its own memory
+    # and shared memory (each page shared by n processes counted 1/n in each), also where
+    # swapped out; not the program's files mapped from disk, which the kernel drops and
+    # reads again as other work needs the memory.
+    HELD = ("Pss_Anon:", "Pss_Shmem:", "SwapPss:")
+
+    def memory_in_use(self):
+        """What Chromium's processes hold in memory, in bytes."""
+        total = 0
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                if os.getsid(int(entry)) != self.process.pid:
+                    continue
+                with open("/proc/%s/smaps_rollup" % entry) as rollup:
+                    total += sum(int(line.split()[1]) * 1024 for line in rollup
+                                 if line.startswith(self.HELD))
+            except OSError:
+                pass  # a process that has just ended
+        return total
 
     def log(self):
         with open(os.path.join(self.profile, "chromium.log"), "rb") as f:
@@ -136,7 +158,10 @@ class Browser:
         message = {"id": ident, "method": method, "params": params or {}}
         if session:
             message["sessionId"] = session
-        os.write(self._commands, json.dumps(message).encode() + b"\0")
+        try:
+            os.write(self._commands, json.dumps(message).encode() + b"\0")
+        except OSError as error:  # Chromium has gone
+            raise ProtocolError("%s: %s" % (method, error)) from None
         deadline = time.monotonic() + timeout
         with self._lock:
             while ident not in self._replies:
@@ -192,6 +217,11 @@ class Page:
         self.browser = browser
         self.session = session
 
+    def reload(self):
+        """The page loaded anew, as the browser's reload button does."""
+        self.browser.send("Page.reload", session=self.session)
+        self.browser.wait_event("Page.loadEventFired", timeout=30)
+
     def evaluate(self, expression, timeout=30):
         """The value of a JavaScript expression (awaited when it is a promise)."""
         result = self.browser.send("Runtime.evaluate", {
@@ -224,11 +254,28 @@ class Page:
                                                            "button": "left", "clickCount": 1},
                               session=self.session)
 
+    # Keys by their DOM names: key, code and the virtual key code the browser's input takes.
+    KEYS = {"Escape": ("Escape", "Escape", 27), "Space": (" ", "Space", 32),
+            "ArrowLeft": ("ArrowLeft", "ArrowLeft", 37), "ArrowRight": ("ArrowRight", "ArrowRight", 39),
+            "Home": ("Home", "Home", 36), "Tab": ("Tab", "Tab", 9), "Enter": ("Enter", "Enter", 13)}
+
+    def press(self, name, shift=False):
+        """A key pressed and released, as a keyboard sends it to the focused element."""
+        key, code, virtual = self.KEYS[name]
+        down = {"type": "keyDown" if len(key) == 1 or name == "Enter" else "rawKeyDown", "key": key,
+                "code": code, "windowsVirtualKeyCode": virtual, "modifiers": 8 if shift else 0}
+        if len(key) == 1:
+            down["text"] = key
+        elif name == "Enter":
+            down["text"] = "\r"
+        self.browser.send("Input.dispatchKeyEvent", down, session=self.session)
+        self.browser.send("Input.dispatchKeyEvent", {"type": "keyUp", "key": key, "code": code,
+                                                     "windowsVirtualKeyCode": virtual,
+                                                     "modifiers": down["modifiers"]},
+                          session=self.session)
+
     def press_escape(self):
-        for kind in ("rawKeyDown", "keyUp"):
-            self.browser.send("Input.dispatchKeyEvent", {"type": kind, "key": "Escape", "code": "Escape",
-                                                         "windowsVirtualKeyCode": 27},
-                              session=self.session)
+        self.press("Escape")
 
     def console_text(self):
         return self.evaluate("document.getElementById('console').textContent")
@@ -238,14 +285,18 @@ class Server:
     """scripts/serve_web.py on a free port of 127.0.0.1, as `make serve-web` runs it."""
 
     def __init__(self, folder):
-        self.process = subprocess.Popen(
-            [sys.executable, os.path.join(SOURCE_DIR, "scripts", "serve_web.py"), folder, "0"],
-            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+        self._start([sys.executable, os.path.join(SOURCE_DIR, "scripts", "serve_web.py"), folder, "0"],
+                    lambda line: line.rsplit(" ", 1)[-1].strip())
+
+    def _start(self, command, url_of_first_line, stderr=None):
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                        stderr=stderr, text=True)
         line = self.process.stdout.readline()
-        self.url = line.rsplit(" ", 1)[-1].strip()
+        self.url = url_of_first_line(line)
+        self.port = self.url.rstrip("/").rsplit(":", 1)[-1]
         if not self.url.startswith("http://127.0.0.1:"):
             self.process.kill()
-            raise RuntimeError("serve_web.py printed %r" % line)
+            raise RuntimeError("the server printed %r" % line)
 
     def __enter__(self):
         return self
@@ -254,3 +305,16 @@ class Server:
         self.process.terminate()
         self.process.wait(timeout=10)
         self.process.stdout.close()
+
+
+class PlainServer(Server):
+    """Python's own static file server (`python3 -m http.server`) on a free port of
+    127.0.0.1: the files as any plain server sends them, without the two headers of
+    cross-origin isolation."""
+
+    def __init__(self, folder):
+        # It prints "Serving HTTP on 127.0.0.1 port P (http://127.0.0.1:P/) ...", and a line
+        # on standard error for every request.
+        self._start([sys.executable, "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
+                     "--directory", folder],
+                    lambda line: line.split("(", 1)[-1].split(")", 1)[0], stderr=subprocess.DEVNULL)

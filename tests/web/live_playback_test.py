@@ -1,6 +1,6 @@
 """Play in the page, in headless Chromium with its audio on a PulseAudio null sink, which
 plays in real time: the status lines, the progress against the audio clock, the render's
-frames against the reference, the render on the worker's one thread, and Escape and Stop.
+frames against the reference, and Escape and Stop.
 
 Called as: live_playback_test.py BUILD_WEB_FOLDER CONFORMANCE_DIR
 """
@@ -10,7 +10,7 @@ import time
 import unittest
 
 from web_common import (BANNER, SAMPLE_RATE, STATUS_LINES, TOTAL_FRAMES, check_no_errors,
-                        console_bytes, opened_page, reference_digest, site_folder,
+                        console_bytes, opened_page, rendered_buffer_mismatch, site_folder,
                         sound_server_streams)
 LISTEN_SECONDS = 3.0
 RENDER_SECONDS = 300
@@ -24,30 +24,8 @@ STATE = """(() => {
   return { progress: document.getElementById('console').lastChild.textContent,
            clockFrames: p.firstAudioFrame === null ? null
                         : p.audio.currentTime * p.audio.sampleRate - p.firstAudioFrame,
-           played: Atomics.load(p.played, 0), done, sampleRate: p.audio.sampleRate };
+           played: positionOf(p), done, sampleRate: p.audio.sampleRate };
 })()"""
-
-# SHA-256 of the rendered tune in the module's memory (a copy: digests take no shared
-# memory), and on a mismatch the first second of the tune that differs.
-BUFFER_DIGEST = """(async () => {
-  const t = watched.tune;
-  const hex = (b) => Array.from(new Uint8Array(b), (x) => x.toString(16).padStart(2, '0')).join('');
-  const bytes = new Uint8Array(t.memory, t.outputAddress, t.totalFrames * 8).slice();
-  const whole = hex(await crypto.subtle.digest('SHA-256', bytes));
-  const seconds = [];
-  if (whole !== %s) {
-    for (let s = 0; s * 44100 < t.totalFrames; ++s) {
-      const end = Math.min((s + 1) * 44100, t.totalFrames) * 8;
-      seconds.push(hex(await crypto.subtle.digest('SHA-256', bytes.subarray(s * 44100 * 8, end))));
-    }
-  }
-  return { whole, seconds };
-})()"""
-
-
-def reference_seconds():
-    return [reference_digest(CONFORMANCE_DIR, "buffer.f32:second:%d" % s)
-            for s in range((TOTAL_FRAMES + SAMPLE_RATE - 1) // SAMPLE_RATE)]
 
 
 def percent_shown(progress):
@@ -78,9 +56,7 @@ class PlayInTheBrowser(unittest.TestCase):
         cls.after_render = page.evaluate(STATE)
         cls.render_note = page.evaluate("document.getElementById('note').textContent")
         print(cls.render_note)
-        expected = reference_digest(CONFORMANCE_DIR, "buffer.f32")
-        cls.buffer = page.evaluate(BUFFER_DIGEST % repr(expected), timeout=120)
-        print("SHA-256 of the rendered buffer:", cls.buffer["whole"])
+        cls.buffer_mismatch = rendered_buffer_mismatch(page, CONFORMANCE_DIR, "watched.tune")
 
         cls.escape = cls.stop_and_measure(page.press_escape)
         page.click("play")
@@ -135,19 +111,7 @@ class PlayInTheBrowser(unittest.TestCase):
         self.assertEqual(self.after_render["done"], TOTAL_FRAMES)
 
     def test_the_rendered_tune_is_the_reference(self):
-        expected = reference_digest(CONFORMANCE_DIR, "buffer.f32")
-        if self.buffer["whole"] != expected:
-            seconds = self.buffer["seconds"]
-            first = next(s for s, (got, want) in enumerate(zip(seconds, reference_seconds()))
-                         if got != want)
-            self.fail("the rendered buffer differs from the reference, first in second %d" % first)
-
-    def test_the_render_starts_no_thread_of_its_own(self):
-        # A thread in the module would be a worker of emscripten's own (pelloquin.worker.js)
-        # beside the page's render workers, one per run.
-        workers = [url for url in self.chrome.targets if url.endswith(".js")]
-        self.assertEqual([url.rsplit("/", 1)[-1] for url in workers], ["render_worker.js"] * 2,
-                         self.chrome.targets)
+        self.assertEqual(self.buffer_mismatch, "")
 
     def test_escape_and_stop_end_playback_at_once(self):
         for how, stopped in (("Escape", self.escape), ("Stop", self.stop_button)):

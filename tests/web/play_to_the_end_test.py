@@ -34,7 +34,7 @@ class PlayToTheEnd(unittest.TestCase):
             cls.shown.append(page.evaluate(PROGRESS))
             time.sleep(POLL_SECONDS)
         cls.ended = page.evaluate("""({ closed: watched.closedAt !== undefined,
-            state: watched.audio.state, played: Atomics.load(watched.played, 0),
+            state: watched.audio.state, played: positionOf(watched),
             clockFrames: watched.audio.currentTime * 44100 - watched.firstAudioFrame,
             playEnabled: !document.getElementById('play').disabled,
             runEnded: run === null })""")

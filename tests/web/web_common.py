@@ -13,15 +13,35 @@ from audio_stand_ins import SAMPLE_RATE, STATUS_LINES, TOTAL_FRAMES, PulseServer
 from program_common import (BANNER, DONE, WAV_NAME, WRITING, reference_digest,  # noqa: F401
                             sha256_of)
 
+# SHA-256 of the rendered tune in the module's memory (a copy: digests take no shared
+# memory), given the tune as the render worker describes it; and when it is not the one
+# expected, the digest of every second of it.
+BUFFER_DIGEST = """(async (t, expected) => {
+  const hex = (b) => Array.from(new Uint8Array(b), (x) => x.toString(16).padStart(2, '0')).join('');
+  const bytes = new Uint8Array(t.memory, t.outputAddress, t.totalFrames * 8).slice();
+  const whole = hex(await crypto.subtle.digest('SHA-256', bytes));
+  const seconds = [];
+  if (whole !== expected) {
+    for (let s = 0; s * 44100 < t.totalFrames; ++s) {
+      const end = Math.min((s + 1) * 44100, t.totalFrames) * 8;
+      seconds.push(hex(await crypto.subtle.digest('SHA-256', bytes.subarray(s * 44100 * 8, end))));
+    }
+  }
+  return { whole, seconds };
+})(%s, %s)"""
+
 
 @contextlib.contextmanager
-def opened_page(site, download_dir=None):
-    """The page at site, served by serve_web.py and opened in a fresh headless Chromium
-    whose audio plays on a PulseAudio null sink. Yields (page, browser, pulse server)."""
+def opened_page(site, download_dir=None, server=browser.Server, flags=(), host=None):
+    """The page at site, served by serve_web.py (or another server) and opened in a fresh
+    headless Chromium (given flags of its own, if any) whose audio plays on a PulseAudio
+    null sink; at the server's address, or under the host name given. Yields (page,
+    browser, pulse server)."""
     with tempfile.TemporaryDirectory(prefix="pelloquin-web-") as home, PulseServer() as pulse, \
-            browser.Server(site) as server, browser.Browser(pulse.client_environment(home)) as chrome:
+            server(site) as served, browser.Browser(pulse.client_environment(home), flags) as chrome:
         try:
-            page = chrome.open_page(server.url, download_dir=download_dir)
+            url = served.url if host is None else "http://%s:%s/" % (host, served.port)
+            page = chrome.open_page(url, download_dir=download_dir)
             page.wait_for("document.getElementById('console').textContent.includes('\\n')", timeout=30)
             yield page, chrome, pulse
         except BaseException:
@@ -40,6 +60,58 @@ def check_no_errors(chrome):
 
 def site_folder():
     return os.path.abspath(sys.argv[1])
+
+
+# The overview's picture against the tune: for each column of the canvas, the frames it
+# covers (column x from x * N / width on, rounded up), their smallest and largest sample as
+# the WAV file holds them, and the rows those fall on in each channel's lane (+1 at the top
+# row, -1 at the bottom row); against the rows the canvas shows painted. The worst distance
+# in rows, and where.
+PICTURE_AGAINST_TUNE = """(() => {
+  const canvas = overview.canvas, width = canvas.width, height = canvas.height;
+  const t = watched.tune, total = t.totalFrames;
+  const samples = new Float32Array(t.memory, t.outputAddress, 2 * total);
+  const pixels = overview.context.getImageData(0, 0, width, height).data;
+  const wav = (v) => Math.max(-32767, Math.min(32767, Math.trunc(v * 32767))) / 32767;
+  let worst = 0, where = null;
+  for (let x = 0; x < width; ++x) {
+    const begin = Math.ceil((x * total) / width), end = Math.ceil(((x + 1) * total) / width);
+    overview.lanes.forEach((lane, channel) => {
+      let min = Infinity, max = -Infinity;
+      for (let f = begin; f < end; ++f) {
+        const v = wav(samples[2 * f + channel]);
+        if (v < min) min = v;
+        if (v > max) max = v;
+      }
+      const rowOf = (v) => lane.top + ((1 - v) / 2) * (lane.height - 1);
+      let top = null, bottom = null;
+      for (let y = lane.top; y < lane.top + lane.height; ++y) {
+        if (pixels[4 * (y * width + x) + 3] > 0) {
+          if (top === null) top = y;
+          bottom = y;
+        }
+      }
+      const distance = top === null ? Infinity
+                       : Math.max(Math.abs(top - rowOf(max)), Math.abs(bottom - rowOf(min)));
+      if (distance > worst) worst = distance, where = { x, channel, top, bottom, max, min };
+    });
+  }
+  return { worst, where, width, height, cssWidth: overview.element.clientWidth };
+})()"""
+
+
+def rendered_buffer_mismatch(page, conformance_dir, tune):
+    """Empty when the rendered tune (a JavaScript expression for the tune the render worker
+    described) is the reference; otherwise the first second that differs."""
+    expected = reference_digest(conformance_dir, "buffer.f32")
+    found = page.evaluate(BUFFER_DIGEST % (tune, repr(expected)), timeout=120)
+    print("SHA-256 of the rendered buffer:", found["whole"])
+    if found["whole"] == expected:
+        return ""
+    for second, digest in enumerate(found["seconds"]):
+        if digest != reference_digest(conformance_dir, "buffer.f32:second:%d" % second):
+            return "the rendered buffer differs from the reference, first in second %d" % second
+    return "every second of the rendered buffer matches, but not the whole"
 
 
 def sound_server_streams(pulse):
