@@ -16,20 +16,15 @@ import unittest
 
 from audio_stand_ins import alsa_environment, file_pcm, parse_progress
 from piped_run import PipedRun
-from program_common import (BANNER, BUFFER_BYTES, ESCAPE, PATIENCE_SECONDS, RUN_SECONDS,
-                            STATUS_LINES, WITHIN_A_SECOND, main, stream_mismatch, wait_until)
+from program_common import (BANNER, BUFFER_BYTES, ESCAPE, IN_POLL, PATIENCE_SECONDS, RUN_SECONDS,
+                            STATUS_LINES, WITHIN_A_SECOND, main, stream_mismatch,
+                            threads_blocked_in, wait_until)
 
 PROGRAM = None
 CONFORMANCE_DIR = None
 LOG_SIZE_LIMIT = 1 << 20
 # A pipe of a single page: once anything is in it, it takes no more until it is read.
 SMALL_PIPE = 4096
-
-
-def waits_in_poll(pid):
-    """Whether the process's main thread is blocked in poll()."""
-    with open("/proc/%d/wchan" % pid) as f:
-        return f.read() == "do_sys_poll"
 
 
 class LiveCapture(unittest.TestCase):
@@ -79,7 +74,8 @@ class LiveCapture(unittest.TestCase):
                    RUN_SECONDS, "whole tune at the device")
         # The reader comes once the program waits for room for the last line (its main
         # thread blocked in poll), or the program has ended without it.
-        wait_until(lambda: run.process.poll() is not None or waits_in_poll(run.process.pid),
+        wait_until(lambda: run.process.poll() is not None or
+                   run.process.pid in threads_blocked_in(run.process.pid, IN_POLL),
                    PATIENCE_SECONDS, "wait for the reader")
         self.assertIsNone(run.process.poll(), "the program did not wait for the reader")
         output = os.read(read_end, 2 * SMALL_PIPE)

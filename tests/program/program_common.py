@@ -73,6 +73,26 @@ def wait_until(condition, timeout, what, interval=0.005):
         time.sleep(interval)
 
 
+# The kernel's names for a thread blocked in poll() and in a write to a full pipe (the
+# latter's name changed in Linux 6.5).
+IN_POLL = ("do_sys_poll",)
+IN_PIPE_WRITE = ("pipe_write", "anon_pipe_write")
+
+
+def threads_blocked_in(pid, waits):
+    """The ids of the process's threads that are blocked in one of the kernel functions
+    waits names (their wait channel in /proc); the main thread's id is pid."""
+    blocked = set()
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/wchan") as f:
+                if f.read() in waits:
+                    blocked.add(int(tid))
+        except OSError:
+            pass  # a thread that has just ended
+    return blocked
+
+
 # The reference digests: digests.sha256 (the whole render and file, and each second of the
 # render), seconds.sha256 (each second of the file, and each channel of each second of both).
 _DIGEST_FILES = ("digests.sha256", "seconds.sha256")

@@ -86,8 +86,9 @@ class EscapeKey(unittest.TestCase):
         self.assertLess(progress[-1], 100, "played to the end: the key was not seen")
 
     def test_escape_ends_playback_at_once_when_nobody_reads_the_console(self):
-        # A pipe of one page that nobody reads: the banner fills it, the progress lines'
-        # thread waits on it for ever, and the loop and Escape must not.
+        # A pipe of one page that nobody reads: the banner and the first progress lines fill
+        # it, the progress lines' thread waits on it for ever, and the loop and Escape must
+        # not.
         read_end, write_end = os.pipe()
         self.addCleanup(os.close, read_end)
         fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, PAGE)
@@ -98,6 +99,12 @@ class EscapeKey(unittest.TestCase):
         wine.wait_until(lambda: os.path.exists(self.stream) and
                         os.path.getsize(self.stream) > wine.SAMPLE_RATE * 8,
                         WINDOW_SECONDS, "playback", interval=0.1)
+        # The thread that waits on the pipe is the progress lines' own, not the loop's, which
+        # wine runs on the process's first thread. Escape alone would not show a loop held by
+        # the pipe: under wine a key press breaks a write that waits.
+        writers = wine.wait_until(lambda: wine.threads_blocked_in(player.pid, wine.IN_PIPE_WRITE),
+                                  WINDOW_SECONDS, "a write waiting on the full pipe", interval=0.1)
+        self.assertNotIn(player.pid, writers, "the poll loop waits on the console")
         self.press_escape(player, err_path)
 
 

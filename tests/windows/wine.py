@@ -15,9 +15,9 @@ import tempfile
 # serve here too.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "program"))
 from audio_stand_ins import alsa_environment, file_pcm, parse_progress  # noqa: F401
-from program_common import (AT_ONCE_SECONDS, BANNER, DONE, SAMPLE_RATE,  # noqa: F401
-                            STATUS_LINES, WAV_NAME, WRITING, assert_reference_export, main, stream_mismatch,
-                            wait_until)
+from program_common import (AT_ONCE_SECONDS, BANNER, DONE, IN_PIPE_WRITE,  # noqa: F401
+                            SAMPLE_RATE, STATUS_LINES, WAV_NAME, WRITING, assert_reference_export,
+                            main, stream_mismatch, threads_blocked_in, wait_until)
 
 
 def tool(names, fallbacks=()):
