@@ -202,7 +202,7 @@ TEST(SilentVoice, everyKindStillTakesItsParameterBytes) {
          {{4, 10, 7}}, 0.0f},
         {"Pan", {{kPan, {}}, kAddPop}, kProbeLeft, kProbeRight, false},  // two halves added again
         {"Out", {{kOut, {128, 128}}, {kAccumulate, {kSelectAux}}}, kProbeAuxLeft, kProbeAuxRight, false},
-        {"Accumulate", {{kAccumulate, {kSelectAux}}, {kStackOp, {kStackAddPair}}},
+        {"Accumulate", {{kAccumulate, {kSelectAux}}, kAddPair},
          kProbeLeft + kProbeAuxLeft, kProbeRight + kProbeAuxRight, false},
     };
     for (const auto& c : cases) {

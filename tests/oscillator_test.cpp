@@ -211,7 +211,7 @@ TEST(Oscillator, GainModWrittenByAGlobalStoreScalesAZeroGain) {
     // Record 1 writes its note / 128 into the gainMod of record 0's Oscillator.
     constexpr uint8_t kGainModOffset = 8 + 4 * kGainMod;  // record 0, slot 0, field 7
     TestSong song({{oscillator({.breakPhase = 64, .gain = 0, .flags = kOscPulse}), kPop},
-                   atDepth(1, {kGlobalStore, {128, kGainModOffset, 0, 0, 0}})});
+                   atDepth(1, globalStoreAt(kGainModOffset))});
     auto engine = makeCheckedEngine(song);
     engine->record(0).note.setI(60);
     engine->record(1).note.setI(64);

@@ -60,9 +60,7 @@ TestSong frameRevealingSong(bool tiedToGlobal) {
     chains[0] = {kZero, kCounter, kPushNote, kAddPop, kOutMain};
     chains[1] = {kCounter, kZero, kOutMain};
     if (tiedToGlobal) {
-        chains[2] = {kZero,
-                     {kGlobalStore, {128, kGlobalCell & 0xFF, (kGlobalCell >> 8) & 0xFF, 0, 0}},
-                     kPop};
+        chains[2] = {kZero, globalStoreAt(kGlobalCell), kPop};
     }
     chains[kGlobalVoice] = {{kAccumulate, {0}}, kSwap, kPushNote, kAddPop, kSwap, kOutMain};
     TestSong song(chains);
