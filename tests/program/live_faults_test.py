@@ -38,6 +38,9 @@ SMALL_PIPE = 4096
 OPEN_FIRST_SECONDS = 0.3
 # The name the ALSA plugin gives the program's stream on the sound server.
 PROGRAMS_STREAM = "ALSA Playback"
+# Half a second of frames written: more than the device holds (0.1 s), so the server has
+# started the stream and played some of it.
+PLAYING_BYTES = SAMPLE_RATE * 8 // 2
 
 
 def stopped(pid):
@@ -117,7 +120,11 @@ class LiveFaults(unittest.TestCase):
         pcm = file_pcm(capture, slave="type pulse handle_underrun true")
         run = self.start(ON_PIPES, alsa_environment(self.dir, pcm,
                                                     {"PULSE_SERVER": "unix:" + server.socket}))
-        run.read_until(b"% played\r", timeout=PATIENCE_SECONDS)
+        # Stopped once the server plays the stream: one stopped while the server still
+        # fills its buffer before it starts (a start held up on a busy machine) only waits,
+        # and never runs dry.
+        wait_until(lambda: os.path.exists(capture) and os.path.getsize(capture) > PLAYING_BYTES,
+                   PATIENCE_SECONDS, "playback")
         run.process.send_signal(signal.SIGSTOP)
         wait_until(lambda: server.underran(PROGRAMS_STREAM), PATIENCE_SECONDS,
                    "underrun of the program's stream")
