@@ -2,13 +2,9 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
-#include <string>
 
-#include "app/live_player.h"
 #include "app/platform.h"
-#include "app/resource_shortage.h"
 #include "app/run_mode.h"
-#include "app/wav_export.h"
 #include "song/timing.h"
 
 namespace {
@@ -32,20 +28,7 @@ int main(int argc, char** argv) {
 #endif
     // Lives to the process exit: a render thread may still be using it.
     std::unique_ptr<Engine> engine;
-    int status;
-    try {
-        engine = startProgram();
-        if (!engine) return kBrokenSongStatus;
-        status = chooseMode(argc, argv) == RunMode::Wav
-                     ? writeWavFile(*engine, outputBuffer, kWavFileName)
-                     : playLive(*engine, outputBuffer);
-    } catch (...) {
-        // The system refused memory or a thread: said in one line, not a crash.
-        std::string shortage = whatRanOut();
-        std::fflush(stdout);
-        std::fprintf(stderr, "pelloquin: %s\n", shortage.c_str());
-        status = 1;
-    }
+    int status = runProgram(argc, argv, pelloquinSong(), outputBuffer, engine);
     // End at once: a render thread may still be running in live mode.
     std::fflush(stdout);
     exitProcess(status);

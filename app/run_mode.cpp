@@ -4,6 +4,9 @@
 #include <cstring>
 #include <string>
 
+#include "app/live_player.h"
+#include "app/resource_shortage.h"
+#include "app/wav_export.h"
 #include "engine/song_check.h"
 
 const char kBanner[] =
@@ -37,13 +40,29 @@ RunMode chooseMode(int argc, const char* const* argv) {
     return RunMode::Live;
 }
 
-std::unique_ptr<Engine> startProgram() {
+std::unique_ptr<Engine> startProgram(const SongData& song) {
     std::fputs(kBanner, stdout);
-    const SongData& song = pelloquinSong();
     if (std::string broken = checkSong(song); !broken.empty()) {
         std::fflush(stdout);
         std::fprintf(stderr, "pelloquin: song data is broken: %s\n", broken.c_str());
         return nullptr;
     }
     return makeEngine(song);
+}
+
+int runProgram(int argc, const char* const* argv, const SongData& song, float* outputBuffer,
+               std::unique_ptr<Engine>& engine) {
+    try {
+        engine = startProgram(song);
+        if (!engine) return kBrokenSongStatus;
+        return chooseMode(argc, argv) == RunMode::Wav
+                   ? writeWavFile(*engine, outputBuffer, kWavFileName)
+                   : playLive(*engine, outputBuffer);
+    } catch (...) {
+        // The system refused memory or a thread: said in one line, not a crash.
+        std::string shortage = whatRanOut();
+        std::fflush(stdout);
+        std::fprintf(stderr, "pelloquin: %s\n", shortage.c_str());
+        return 1;
+    }
 }

@@ -16,8 +16,15 @@ extern const char kPlayingText[];
 constexpr int kBrokenSongStatus = 70;
 
 // The start of every run: the banner, then the check of the song data. Returns the engine
-// for the tune, or null when the data is broken (the rule is named on standard error).
-std::unique_ptr<Engine> startProgram();
+// for the song, or null when the data is broken (the rule is named on standard error).
+std::unique_ptr<Engine> startProgram(const SongData& song = pelloquinSong());
+
+// The program after its process set-up: the start above, then the mode the command line
+// selects, rendering `song` into outputBuffer (room for the whole tune). Returns the exit
+// status. The engine is left in `engine`, which the caller keeps until the process exits: a
+// render thread may still be using it.
+int runProgram(int argc, const char* const* argv, const SongData& song, float* outputBuffer,
+               std::unique_ptr<Engine>& engine);
 
 // Only the first argument counts: "-wav" in any letter case selects the WAV export.
 RunMode chooseMode(int argc, const char* const* argv);

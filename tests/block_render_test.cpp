@@ -17,7 +17,7 @@
 #include "engine/render_plan.h"
 #include "engine/schedule.h"
 #include "engine/vector_path.h"
-#include "tests/support/record_cells.h"
+#include "tests/support/plain_loop.h"
 #include "tests/support/tied_song.h"
 #include "units/distortion.h"
 #include "units/envelope.h"
@@ -28,33 +28,6 @@
 namespace {
 
 constexpr uint32_t kComparedFrames = 40 * kSamplesPerTick;  // two and a half patterns
-
-// The first frames as the plain sample loop gives them.
-std::vector<float> sampleBySample(const TestSong& song, uint32_t frames) {
-    auto engine = makeEngine(song.data());
-    std::vector<float> output(2 * size_t{frames});
-    for (uint32_t frame = 0; frame < frames; ++frame) runSample(*engine, frame, &output[2 * frame]);
-    return output;
-}
-
-std::vector<float> rendered(const TestSong& song, RenderOptions options) {
-    auto engine = makeEngine(song.data());
-    std::vector<float> output(2 * size_t{options.frames});
-    renderSong(*engine, output.data(), options);
-    return output;
-}
-
-// Empty when both hold the same bits; otherwise the first frame that differs.
-std::string firstDifference(const std::vector<float>& actual, const std::vector<float>& expected) {
-    if (actual.size() != expected.size()) return "sizes differ";
-    for (size_t i = 0; i < expected.size(); ++i) {
-        if (std::bit_cast<uint32_t>(actual[i]) != std::bit_cast<uint32_t>(expected[i])) {
-            return "frame " + std::to_string(i / 2) + ": " + std::to_string(actual[i]) +
-                   " instead of " + std::to_string(expected[i]);
-        }
-    }
-    return {};
-}
 
 TEST(BlockRender, theTiedSongRunsOverBlocks) {
     TestSong song = tiedSong();
@@ -156,15 +129,13 @@ TestSong twoInstrumentSong(TestChain chain0, const TestChain& chain1) {
 }
 
 const TestUnit kLfo{kOscillator, {64, 64, 0, 0, 64, 64, 100, kOscLowFrequency | kOscSine}};
-const TestUnit kPop{kStackOp, {kStackPop}};
 
 // Instrument 1: a slow sine, and a GlobalStore of it into instrument 0's slot `slot`, field
 // `field`, when asked for.
-TestChain lfoInstrument(bool globalStore, int slot, int field) {
+TestChain lfoInstrument(bool feeds, int slot, int field) {
     TestChain chain = {envelopeUnit(0, 128, 128, 0), kLfo};
-    if (globalStore) {
-        uint32_t offset = recordArrayOffset(0, slotCell(slot, field));
-        chain.push_back({kGlobalStore, {128, uint8_t(offset), uint8_t(offset >> 8), 0, 0}});
+    if (feeds) {
+        chain.push_back(globalStore(0, slot, field));
     }
     chain.insert(chain.end(), {kPop, kPop});
     return chain;
@@ -180,27 +151,20 @@ TestSong kindSong(const KindCase& c, int& slot) {
     TestChain chain = {envelopeUnit(0, 60, 64, 40), kLfo,
                        {kStore, {100, static_cast<uint8_t>(storeField)}}, kPop};
     if (c.takesInput) chain.push_back(oscillatorUnit(kOscTriangle));  // its input
-    chain.insert(chain.end(), {c.unit, {kStackOp, {kStackMulPop}}});
+    chain.insert(chain.end(), {c.unit, kMulPop});
     return twoInstrumentSong(chain, lfoInstrument(c.feeder == Feeder::kGlobalStore, slot, c.field));
 }
 
 // The block render with each thread count gives the plain loop's frames, records (of
 // instruments 0 and 1 and the global voice) and noise state.
 void expectThePlainLoopsResult(const TestSong& song, uint32_t frames, std::initializer_list<unsigned> threadCounts) {
-    auto plain = makeEngine(song.data());
-    std::vector<float> expected(2 * size_t{frames});
-    for (uint32_t frame = 0; frame < frames; ++frame) runSample(*plain, frame, &expected[2 * frame]);
+    Rendered plain = renderSampleBySample(song, frames);
     for (unsigned threads : threadCounts) {
         SCOPED_TRACE(std::to_string(threads) + " threads");
-        auto blocks = makeEngine(song.data());
-        std::vector<float> output(2 * size_t{frames});
-        renderSong(*blocks, output.data(), {.threads = threads, .frames = frames});
-        EXPECT_EQ(firstDifference(output, expected), "");
-        for (int record : {0, 1, kGlobalVoice}) {
-            EXPECT_EQ(recordCells(blocks->record(record)), recordCells(plain->record(record)))
-                << "record " << record;
-        }
-        EXPECT_EQ(blocks->noiseState, plain->noiseState);
+        Rendered blocks = renderBlocks(song, {.threads = threads, .frames = frames});
+        EXPECT_EQ(firstDifference(blocks.output, plain.output), "");
+        expectSameRecords(*blocks.engine, *plain.engine, {0, 1, kGlobalVoice});
+        EXPECT_EQ(blocks.engine->noiseState, plain.engine->noiseState);
     }
 }
 
@@ -221,10 +185,10 @@ TEST(BlockRender, eachUnitKindOverBlocksGivesThePlainLoopsResult) {
         {"Distortion", {kDistortion, {80, 40}}, true, Feeder::kStore, DistortionSlot::kDriveMod},
         {"Distortion", {kDistortion, {80, 40}}, true, Feeder::kGlobalStore, DistortionSlot::kDriveMod},
         {"Delay", {kDelay, {40, 128, 100, 64, 0, 2}}, true, Feeder::kNone, 0},
-        {"StackOp (PushNote)", {kStackOp, {kStackPushNote}}, false, Feeder::kNone, 0},
-        {"StackOp (Swap)", {kStackOp, {kStackSwap}}, true, Feeder::kNone, 0},
-        {"StackOp (Add)", {kStackOp, {kStackAdd}}, true, Feeder::kNone, 0},
-        {"StackOp (Mul)", {kStackOp, {kStackMul}}, true, Feeder::kNone, 0},
+        {"StackOp (PushNote)", kPushNote, false, Feeder::kNone, 0},
+        {"StackOp (Swap)", kSwap, true, Feeder::kNone, 0},
+        {"StackOp (Add)", stackOp(kStackAdd), true, Feeder::kNone, 0},
+        {"StackOp (Mul)", stackOp(kStackMul), true, Feeder::kNone, 0},
     };
     for (const KindCase& c : cases) {
         SCOPED_TRACE(std::string(c.kind) + ", fed by " + feederName(c.feeder));
@@ -247,7 +211,7 @@ TEST(BlockRender, eachUnitKindOverBlocksGivesThePlainLoopsResult) {
 TEST(BlockRender, noiseDrawnAheadForVoicesThatStartAndStopGivesThePlainLoopsDraws) {
     const TestUnit noise = oscillatorUnit(kOscNoise);
     const TestChain twoNoises = {envelopeUnit(16, 64, 96, 20), noise, noise,
-                                 {kStackOp, {kStackAddPop}}, {kStackOp, {kStackMulPop}}};
+                                 kAddPop, kMulPop};
     const TestChain oneNoise = {envelopeUnit(0, 40, 64, 0), noise, kPop, kPop};
     TestSong song = twoInstrumentSong(twoNoises, oneNoise);
     auto engine = makeEngine(song.data());
@@ -280,31 +244,29 @@ const TestUnit kIntoSecondPitch{kStore, {70, storeFieldIndex(2, OscillatorSlot::
 
 // Two Oscillators whose pitch an Envelope after them sweeps.
 TestChain sweptPair() {
-    return {envelopeUnit(16, 64, 96, 40), kSaw, kSaw, {kStackOp, {kStackAddPop}},
-            {kStackOp, {kStackMulPop}}, kSweep, kIntoFirstPitch, kIntoSecondPitch, kPop};
+    return {envelopeUnit(16, 64, 96, 40), kSaw, kSaw, kAddPop,
+            kMulPop, kSweep, kIntoFirstPitch, kIntoSecondPitch, kPop};
 }
 
 TEST(BlockRender, backwardStoresWithoutALoopRunOverBlocksFirst) {
     constexpr uint32_t kFrames = 8 * kSamplesPerTick;
-    const TestUnit addPop{kStackOp, {kStackAddPop}};
-    const TestUnit mulPop{kStackOp, {kStackMulPop}};
     const BackwardCase cases[] = {
         {"an Envelope into the pitch of the two Oscillators before it", sweptPair(), false, false,
          1, {5, 9}},
         {"an Envelope into the pitch of three Oscillators before it, by three Stores of one scale",
-         {envelopeUnit(16, 64, 96, 40), kSaw, kSaw, kSaw, addPop, addPop, mulPop, kSweep,
+         {envelopeUnit(16, 64, 96, 40), kSaw, kSaw, kSaw, kAddPop, kAddPop, kMulPop, kSweep,
           kIntoFirstPitch, kIntoSecondPitch, {kStore, {70, storeFieldIndex(3, OscillatorSlot::kTransposeMod)}}, kPop},
          false, false, 1, {7, 12}},
         {"an LFO times an Envelope into the pitch of the Oscillator before them",
-         {envelopeUnit(16, 64, 96, 40), kSaw, kLfo, kSweep, mulPop, kIntoFirstPitch, kPop, mulPop},
+         {envelopeUnit(16, 64, 96, 40), kSaw, kLfo, kSweep, kMulPop, kIntoFirstPitch, kPop, kMulPop},
          false, false, 1, {2, 7}},
         {"a loop: the first Envelope into its own gain, scaled below zero",
-         {envelopeUnit(16, 64, 96, 40), {kStore, {56, storeFieldIndex(0, EnvelopeSlot::kGainMod)}}, kSaw, mulPop}, false, false, 2, {}},
+         {envelopeUnit(16, 64, 96, 40), {kStore, {56, storeFieldIndex(0, EnvelopeSlot::kGainMod)}}, kSaw, kMulPop}, false, false, 2, {}},
         {"a loop: the filtered Oscillator into its own pitch",
-         {envelopeUnit(16, 64, 96, 40), kSaw, {kFilter, {40, 90, 1}}, kIntoFirstPitch, mulPop},
+         {envelopeUnit(16, 64, 96, 40), kSaw, {kFilter, {40, 90, 1}}, kIntoFirstPitch, kMulPop},
          false, false, 4, {}},
         {"the Envelope also shapes the Oscillator below it: no group of its own",
-         {envelopeUnit(16, 64, 96, 40), kSaw, kSweep, kIntoFirstPitch, mulPop, mulPop}, false,
+         {envelopeUnit(16, 64, 96, 40), kSaw, kSweep, kIntoFirstPitch, kMulPop, kMulPop}, false,
          false, 4, {}},
         {"another instrument writes into the group: the plain loop", sweptPair(), true, true, 11,
          {}},
@@ -364,33 +326,12 @@ bool sameDelayLines(const Engine& a, const Engine& b) {
     return true;
 }
 
-// The plain sample loop's frames over a song whose instrument 0 plays one note from the
-// start, and the engine it leaves (records and delay lines).
-struct PlainRun {
-    std::unique_ptr<Engine> engine;
-    std::vector<float> frames;
-};
-
-PlainRun plainRunOfOneNote(TestSong& song, uint32_t frames) {
+// A song of these chains and line lengths in which instrument 0 plays one note from the start.
+TestSong oneNoteSong(const std::vector<TestChain>& chains, const std::vector<uint16_t>& lengths) {
+    TestSong song(chains, lengths);
     song.setPattern(1, {60, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1});
     song.play(0, 0, 1);
-    PlainRun run{makeEngine(song.data()), std::vector<float>(2 * size_t{frames})};
-    for (uint32_t frame = 0; frame < frames; ++frame) runSample(*run.engine, frame, &run.frames[2 * frame]);
-    return run;
-}
-
-// The builds of the vector loops that this machine runs: each must give the plain loop's
-// bytes. A path this CPU cannot run is named, not tested.
-std::vector<VectorPath> vectorPathsRunHere() {
-    std::vector<VectorPath> paths;
-    for (VectorPath path : {VectorPath::kPortable, VectorPath::kAvx2}) {
-        if (vectorPathRuns(path)) {
-            paths.push_back(path);
-        } else {
-            std::printf("the %s path does not run here: not tested\n", vectorPathName(path));
-        }
-    }
-    return paths;
+    return song;
 }
 
 // Delay, Swap, Delay, Swap on a stereo pair runs both Delays in one loop over the block; an
@@ -414,17 +355,16 @@ TEST(BlockRender, delaysOverBlocksGiveThePlainLoopsResultOnEveryVectorPath) {
             SCOPED_TRACE(testing::Message() << int{c.lineCount} << " lines each, from entries " << int{c.leftIndex}
                                             << " and " << int{c.rightIndex} << (c.pair ? ", a pair" : ", alone")
                                             << ", the " << vectorPathName(path) << " path");
-            const TestUnit swap{kStackOp, {kStackSwap}};
             std::vector<TestChain> chains(kVoiceCount);
-            chains[0] = {envelopeUnit(0, 60, 64, 40), oscillatorUnit(kOscTriangle), {kStackOp, {kStackMulPop}},
-                         {kPan, {}}, {kDelay, {100, 90, 110, 40, c.leftIndex, c.lineCount}}, swap,
-                         {kDelay, {90, 100, 120, 70, c.rightIndex, uint8_t(c.pair ? c.lineCount : 1)}}, swap,
+            chains[0] = {envelopeUnit(0, 60, 64, 40), oscillatorUnit(kOscTriangle), kMulPop,
+                         {kPan, {}}, {kDelay, {100, 90, 110, 40, c.leftIndex, c.lineCount}}, kSwap,
+                         {kDelay, {90, 100, 120, 70, c.rightIndex, uint8_t(c.pair ? c.lineCount : 1)}}, kSwap,
                          {kOut, {100, 60}}};
-            if (!c.pair) chains[0].insert(chains[0].begin() + 6, {kStackOp, {kStackPushNote}});
-            if (!c.pair) chains[0].insert(chains[0].begin() + 8, {kStackOp, {kStackAddPop}});
+            if (!c.pair) chains[0].insert(chains[0].begin() + 6, kPushNote);
+            if (!c.pair) chains[0].insert(chains[0].begin() + 8, kAddPop);
             chains[kGlobalVoice] = {{kAccumulate, {kSelectMain}}, {kOut, {128, 0}}};
-            TestSong song(chains, lengths);
-            PlainRun plain = plainRunOfOneNote(song, kFrames);
+            TestSong song = oneNoteSong(chains, lengths);
+            Rendered plain = renderSampleBySample(song, kFrames);
             auto wired = makeEngine(song.data());
             RenderPlan plan = planRender(*wired);
             ASSERT_FALSE(plan.lockstep);
@@ -436,11 +376,9 @@ TEST(BlockRender, delaysOverBlocksGiveThePlainLoopsResultOnEveryVectorPath) {
             }
             RenderOptions options{.threads = 1, .frames = kFrames, .vectorPath = path};
             ASSERT_EQ(vectorPathFor(options), path) << "the path under test must be the one that runs";
-            auto blocks = makeEngine(song.data());
-            std::vector<float> output(2 * size_t{kFrames});
-            renderSong(*blocks, output.data(), options);
-            EXPECT_EQ(firstDifference(output, plain.frames), "");
-            EXPECT_TRUE(sameDelayLines(*blocks, *plain.engine));
+            Rendered blocks = renderBlocks(song, options);
+            EXPECT_EQ(firstDifference(blocks.output, plain.output), "");
+            EXPECT_TRUE(sameDelayLines(*blocks.engine, *plain.engine));
         }
     }
 }
@@ -539,15 +477,14 @@ TEST(BlockRender, theGlobalChainsDelayPairSideBySideGivesThePlainLoopsResult) {
     constexpr unsigned kThreads = 16;
     const std::vector<uint16_t> lengths = {1116, 1188, 1276, 1356, 1422, 1492, 1556, 1618,
                                            1140, 1212, 1300, 1380, 1446, 1516, 1580, 2049};
-    const TestUnit swap{kStackOp, {kStackSwap}};
     std::vector<TestChain> chains(kVoiceCount);
-    chains[0] = {envelopeUnit(0, 60, 64, 40), oscillatorUnit(kOscTriangle), {kStackOp, {kStackMulPop}}, {kPan, {}},
+    chains[0] = {envelopeUnit(0, 60, 64, 40), oscillatorUnit(kOscTriangle), kMulPop, {kPan, {}},
                  {kOut, {100, 90}}};
-    chains[kGlobalVoice] = {{kAccumulate, {kSelectAux}}, {kDelay, {100, 20, 110, 40, 0, 8}}, swap,
-                            {kDelay, {90, 30, 120, 70, 8, 8}}, swap, {kAccumulate, {kSelectMain}},
-                            {kStackOp, {kStackAddPair}}, {kOut, {128, 0}}};
-    TestSong song(chains, lengths);
-    PlainRun plain = plainRunOfOneNote(song, kFrames);
+    chains[kGlobalVoice] = {{kAccumulate, {kSelectAux}}, {kDelay, {100, 20, 110, 40, 0, 8}}, kSwap,
+                            {kDelay, {90, 30, 120, 70, 8, 8}}, kSwap, {kAccumulate, {kSelectMain}},
+                            kAddPair, {kOut, {128, 0}}};
+    TestSong song = oneNoteSong(chains, lengths);
+    Rendered plain = renderSampleBySample(song, kFrames);
     auto wired = makeEngine(song.data());
     RenderPlan plan = planRender(*wired);
     ASSERT_FALSE(plan.lockstep);
@@ -558,11 +495,9 @@ TEST(BlockRender, theGlobalChainsDelayPairSideBySideGivesThePlainLoopsResult) {
         << "the pair must run as two steps";
     for (VectorPath path : vectorPathsRunHere()) {
         SCOPED_TRACE(std::string("the ") + vectorPathName(path) + " path");
-        auto blocks = makeEngine(song.data());
-        std::vector<float> output(2 * size_t{kFrames});
-        renderSong(*blocks, output.data(), {.threads = kThreads, .frames = kFrames, .vectorPath = path});
-        EXPECT_EQ(firstDifference(output, plain.frames), "");
-        EXPECT_TRUE(sameDelayLines(*blocks, *plain.engine));
+        Rendered blocks = renderBlocks(song, {.threads = kThreads, .frames = kFrames, .vectorPath = path});
+        EXPECT_EQ(firstDifference(blocks.output, plain.output), "");
+        EXPECT_TRUE(sameDelayLines(*blocks.engine, *plain.engine));
     }
 }
 
@@ -572,16 +507,14 @@ TEST(BlockRender, twoAccumulatesShareAPassUnlessAUnitBetweenUsesTheSecondsRows) 
     constexpr uint32_t kFrames = 3 * kBlockFrames + 7;
     const TestUnit sumAux{kAccumulate, {kSelectAux}};
     const TestUnit sumMain{kAccumulate, {kSelectMain}};
-    const TestUnit swap{kStackOp, {kStackSwap}};
-    const TestUnit addPair{kStackOp, {kStackAddPair}};
     const struct {
         const char* between;
         TestChain global;
         bool shared;
     } cases[] = {
-        {"Swaps", {sumAux, swap, swap, sumMain, addPair, {kOut, {100, 0}}}, true},
+        {"Swaps", {sumAux, kSwap, kSwap, sumMain, kAddPair, {kOut, {100, 0}}}, true},
         {"a PushNote and a Pop",
-         {sumAux, {kStackOp, {kStackPushNote}}, {kStackOp, {kStackAddPop}}, sumMain, addPair, {kOut, {100, 0}}},
+         {sumAux, kPushNote, kAddPop, sumMain, kAddPair, {kOut, {100, 0}}},
          false},
     };
     for (const auto& c : cases) {
@@ -595,45 +528,33 @@ TEST(BlockRender, twoAccumulatesShareAPassUnlessAUnitBetweenUsesTheSecondsRows) 
         song.play(0, 0, 1);
         song.play(1, 0, 1);
 
-        auto plain = makeEngine(song.data());
-        std::vector<float> expected(2 * size_t{kFrames});
-        for (uint32_t frame = 0; frame < kFrames; ++frame) runSample(*plain, frame, &expected[2 * frame]);
         auto wired = makeEngine(song.data());
         RenderPlan plan = planRender(*wired);
         int first = wired->chains[kGlobalVoice].begin;
         EXPECT_EQ(plan.sharedSums.size() == 1 && plan.sharedSums[0].first == first, c.shared);
-        auto blocks = makeEngine(song.data());
-        std::vector<float> output(2 * size_t{kFrames});
-        renderSong(*blocks, output.data(), {.threads = 2, .frames = kFrames});
-        EXPECT_EQ(firstDifference(output, expected), "");
+        EXPECT_EQ(firstDifference(rendered(song, {.threads = 2, .frames = kFrames}), sampleBySample(song, kFrames)), "");
     }
 }
 
-// Each instrument's peak per block as the plain loop leaves its OutputBlock sample by sample.
+// Each instrument's peak per block as the plain loop leaves its OutputBlock sample by sample,
+// and the loop's frames.
 std::vector<float> plainLoopPeaks(const SongData& song, uint32_t frames, std::vector<float>& output) {
-    auto engine = makeEngine(song);
-    output.assign(2 * size_t{frames}, 0.0f);
     std::vector<float> peaks(size_t{(frames + kBlockFrames - 1) / kBlockFrames} * kInstrumentCount);
-    for (uint32_t frame = 0; frame < frames; ++frame) {
-        runSample(*engine, frame, &output[2 * frame]);
-        float* block = &peaks[size_t{frame / kBlockFrames} * kInstrumentCount];
-        for (int i = 0; i < kInstrumentCount; ++i) {
-            block[i] = std::max(block[i], outputPeak(engine->record(i).output));
-        }
-    }
+    output = renderSampleBySample(song, frames, [&](Engine& engine, uint32_t frame) {
+                 float* block = &peaks[size_t{frame / kBlockFrames} * kInstrumentCount];
+                 for (int i = 0; i < kInstrumentCount; ++i) {
+                     block[i] = std::max(block[i], outputPeak(engine.record(i).output));
+                 }
+             }).output;
     return peaks;
 }
 
 // Empty when both hold the same bits; otherwise the first block and instrument that differ.
 std::string firstPeakDifference(const std::vector<float>& actual, const std::vector<float>& expected) {
-    for (size_t i = 0; i < expected.size(); ++i) {
-        if (std::bit_cast<uint32_t>(actual[i]) != std::bit_cast<uint32_t>(expected[i])) {
-            return "block " + std::to_string(i / kInstrumentCount) + ", instrument " +
-                   std::to_string(i % kInstrumentCount) + ": " + std::to_string(actual[i]) +
-                   " instead of " + std::to_string(expected[i]);
-        }
-    }
-    return {};
+    std::optional<size_t> i = firstDifferentBits(actual, expected);
+    if (!i) return {};
+    return "block " + std::to_string(*i / kInstrumentCount) + ", instrument " + std::to_string(*i % kInstrumentCount) +
+           ": " + shownBits(actual[*i]) + " instead of " + shownBits(expected[*i]);
 }
 
 // A render asked for the instruments' peaks publishes, block by block, what the plain loop's

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "song/timing.h"
@@ -182,20 +183,26 @@ TEST(SilentVoice, everyKindStillTakesItsParameterBytes) {
         double left;
         double right;
         bool slotKept;  // the slot of the first unit under test
+        // A cell the units under test write, or must leave at zero: record, slot, field.
+        std::optional<std::array<int, 3>> cell = std::nullopt;
+        float cellValue = 0.0f;
     } cases[] = {
         // The Envelope and the Oscillator push 0.0, which the AddPop adds to the left channel.
-        {"Envelope", {{kEnvelope, {32, 16, 64, 16, 200}}, addPop()}, kProbeLeft, kProbeRight, true},
-        {"Oscillator", {{kOscillator, {70, 80, 90, 100, 110, 120, 130, kOscNoise}}, addPop()}, kProbeLeft, kProbeRight, true},
+        {"Envelope", {{kEnvelope, {32, 16, 64, 16, 200}}, kAddPop}, kProbeLeft, kProbeRight, true},
+        {"Oscillator", {{kOscillator, {70, 80, 90, 100, 110, 120, 130, kOscNoise}}, kAddPop}, kProbeLeft, kProbeRight, true},
         {"Filter", {{kFilter, {64, 32, kHighPass}}}, kProbeLeft, kProbeRight, true},
         {"Distortion", {{kDistortion, {96, 64}}}, kProbeLeft, kProbeRight, true},
         // Pregain 1, dry share 0.5, one line.
         {"Delay", {{kDelay, {128, 64, 0, 0, 0, 1}}}, 0.5 * kProbeLeft, kProbeRight, false},
-        {"StackOp", {{kStackOp, {9}}, addPop()}, kProbeLeft, kProbeRight, false},  // pushes 0.0
-        {"Store", {{kStore, {255, 10}}}, kProbeLeft, kProbeRight, false},
-        {"GlobalStore", {{kGlobalStore, {128, 0xC4, 0x11, 0, 0}}}, kProbeLeft, kProbeRight, false},
-        {"Pan", {{kPan, {}}, addPop()}, kProbeLeft, kProbeRight, false},  // two halves added again
+        {"StackOp", {{kStackOp, {9}}, kAddPop}, kProbeLeft, kProbeRight, false},  // pushes 0.0
+        // A silent voice's Store writes (into its own slot here), its GlobalStore does not.
+        {"Store", {{kStore, {255, 10}}}, kProbeLeft, kProbeRight, false, {{0, 1, 2}},
+         static_cast<float>(2.984375 * kProbeLeft)},
+        {"GlobalStore", {{kGlobalStore, {128, 0xC4, 0x11, 0, 0}}}, kProbeLeft, kProbeRight, false,
+         {{4, 10, 7}}, 0.0f},
+        {"Pan", {{kPan, {}}, kAddPop}, kProbeLeft, kProbeRight, false},  // two halves added again
         {"Out", {{kOut, {128, 128}}, {kAccumulate, {kSelectAux}}}, kProbeAuxLeft, kProbeAuxRight, false},
-        {"Accumulate", {{kAccumulate, {kSelectAux}}, {kStackOp, {kStackAddPair}}},
+        {"Accumulate", {{kAccumulate, {kSelectAux}}, kAddPair},
          kProbeLeft + kProbeAuxLeft, kProbeRight + kProbeAuxRight, false},
     };
     for (const auto& c : cases) {
@@ -212,6 +219,10 @@ TEST(SilentVoice, everyKindStillTakesItsParameterBytes) {
             for (int field = 0; field < kCellsPerSlot; ++field) {
                 EXPECT_EQ(slot.fields[field].bits, before.fields[field].bits) << "field " << field;
             }
+        }
+        if (c.cell) {
+            auto [record, slotIndex, field] = *c.cell;
+            EXPECT_TRUE(sameBits(engine->record(record).slots[slotIndex].f(field), c.cellValue));
         }
         EXPECT_EQ(engine->noiseState, 1) << "a silent voice drew noise";
         for (size_t line = 0; line + 1 < engine->delayLines.size(); ++line) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <future>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "engine/render.h"
 #include "engine/vector_path.h"
 #include "tests/support/conformance.h"
+#include "tests/support/plain_loop.h"
 #include "tests/support/sha256.h"
 
 namespace {
@@ -107,12 +107,8 @@ TEST(WholeRenderOnEveryVectorPath, givesTheReference) {
     Digests reference = referenceDigests();
     ASSERT_TRUE(reference.count(kBufferDigest)) << "no reference digests in " << CONFORMANCE_DIR;
     std::vector<float> buffer(kSampleCount);
-    for (VectorPath path : {VectorPath::kPortable, VectorPath::kAvx2}) {
+    for (VectorPath path : vectorPathsRunHere()) {
         SCOPED_TRACE(std::string("the ") + vectorPathName(path) + " path");
-        if (!vectorPathRuns(path)) {
-            std::printf("the %s path does not run here: not tested\n", vectorPathName(path));
-            continue;
-        }
         RenderOptions options{.threads = 3, .vectorPath = path};
         ASSERT_EQ(vectorPathFor(options), path);
         auto engine = makeEngine(pelloquinSong());

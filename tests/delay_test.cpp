@@ -149,9 +149,9 @@ TEST(Delay, TwoUnitsInARowKeepToTheirOwnLinesAndDcBlockers) {
                               .delayIndex = 0, .lineCount = 1});
     const TestUnit b = delay({.pregain = 96, .dry = 32, .feedback = 112, .damping = 64,
                               .delayIndex = 1, .lineCount = 2});
-    TestSong both({{pushNote(), a, b, pop()}}, lengths);
-    TestSong aAlone({{pushNote(), a, pop()}}, lengths);
-    TestSong bAlone({{pushNote(), b, pop()}}, lengths);
+    TestSong both({{kPushNote, a, b, kPop}}, lengths);
+    TestSong aAlone({{kPushNote, a, kPop}}, lengths);
+    TestSong bAlone({{kPushNote, b, kPop}}, lengths);
     auto together = makeCheckedEngine(both);
     auto first = makeCheckedEngine(aAlone);
     auto second = makeCheckedEngine(bAlone);

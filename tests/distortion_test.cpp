@@ -1,5 +1,6 @@
 // The Distortion: waveshaping with a sample-and-hold countdown.
 #include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -32,24 +33,25 @@ struct DistortionRig : UnitRig {
 double input(int sample) { return 0.05 * sample - 0.43; }
 
 TEST(Distortion, RefreshRateDecidesWhichSamplesCompute) {
+    constexpr int kSamples = 17;
     struct Case {
         uint8_t refreshRate;
-        std::set<int> computing;  // samples after the note-on, from 1
-        float firstCountdown;     // after sample 1
-        float laterCountdown;     // after every later computing sample
+        std::set<int> computing;       // samples after the note-on, from 1
+        std::vector<float> countdowns;  // after each sample: it falls by R² while holding
     };
     const Case cases[] = {
-        {128, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}, 0.0f, 0.0f},
+        {128, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}, std::vector<float>(kSamples, 0.0f)},
         // R² = 0.25: a countdown that reaches exactly 0.0 computes, so the first interval is
         // three samples and every later one four.
-        {64, {1, 4, 8, 12, 16}, 0.75f, 1.0f},
-        {0, {1}, 1.0f, 1.0f},
+        {64, {1, 4, 8, 12, 16},
+         {0.75f, 0.5f, 0.25f, 1.0f, 0.75f, 0.5f, 0.25f, 1.0f, 0.75f, 0.5f, 0.25f, 1.0f, 0.75f, 0.5f, 0.25f, 1.0f, 0.75f}},
+        {0, {1}, std::vector<float>(kSamples, 1.0f)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "refreshRate byte " << int{c.refreshRate});
         DistortionRig rig(kDrive, c.refreshRate);
         float held = 0.0f;
-        for (int sample = 1; sample <= 17; ++sample) {
+        for (int sample = 1; sample <= kSamples; ++sample) {
             SCOPED_TRACE(testing::Message() << "sample " << sample);
             double output = rig.run(input(sample));
             if (c.computing.count(sample)) {
@@ -58,22 +60,12 @@ TEST(Distortion, RefreshRateDecidesWhichSamplesCompute) {
                 held = static_cast<float>(shaped);
                 ASSERT_NE(bitsOf(static_cast<double>(held)), bitsOf(shaped))
                     << "an input whose shaped value fits a float32 cannot tell held from new";
-                EXPECT_TRUE(sameBits(rig.countdown(), sample == 1 ? c.firstCountdown
-                                                                  : c.laterCountdown));
             } else {
                 EXPECT_TRUE(sameBits(output, static_cast<double>(held)));  // as stored
             }
             EXPECT_TRUE(sameBits(rig.slot().f(kHeld), held));
+            EXPECT_TRUE(sameBits(rig.countdown(), c.countdowns[sample - 1]));
         }
-    }
-}
-
-TEST(Distortion, CountdownFallsByTheSquareOfTheRateWhileHolding) {
-    DistortionRig rig(kDrive, 64);
-    const float countdowns[] = {0.75f, 0.5f, 0.25f, 1.0f, 0.75f};
-    for (int sample = 1; sample <= 5; ++sample) {
-        rig.run(input(sample));
-        EXPECT_TRUE(sameBits(rig.countdown(), countdowns[sample - 1])) << "sample " << sample;
     }
 }
 

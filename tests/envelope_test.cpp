@@ -1,5 +1,4 @@
 // The Envelope: its stages, the rounding of its level and its gain modulation.
-#include <cmath>
 
 #include <gtest/gtest.h>
 
@@ -74,15 +73,10 @@ TEST(Envelope, AttackByte32RisesBySixtyFourthsAndEndsExactlyAtOne) {
     }
 }
 
-TEST(Envelope, FirstAttackRunOfByte32WithGainByte100) {
-    EnvelopeRig rig({.attack = 32, .gain = 100});
-    EXPECT_TRUE(sameBits(rig.run(), 0.01220703125));
-    EXPECT_TRUE(sameBits(rig.level(), 0.015625f));
-}
-
 TEST(Envelope, LevelIsStoredAsFloat32AndPushedUnrounded) {
-    // Attack byte 100: a rate of 2^-18.75, which no float32 holds.
-    const double rate = std::exp2(-24 * (100 / 128.0));
+    // Attack byte 100: a rate of 2^(-24 * 100/128) = 2^-18.75 = 2^-19 * 2^(1/4), which no
+    // float32 holds; here correctly rounded to double, worked out apart from any exp2.
+    const double rate = 0x1.306fe0a31b715p-19;
     const float stored = static_cast<float>(rate);
     ASSERT_NE(bitsOf(static_cast<double>(stored)), bitsOf(rate));
     EnvelopeRig rig({.attack = 100, .gain = 128});
@@ -164,7 +158,7 @@ TEST(Envelope, ReleaseDuringTheAttackStartsFromTheLevelReached) {
 TEST(Envelope, FinishedEnvelopeLaterInTheChainStaysFinishedWhileTheNoteSounds) {
     // The first Envelope releases slowly and keeps the note; the second finishes at once.
     TestSong song({{envelope({.release = 128, .gain = 128}),
-                    envelope({.attack = 0, .release = 0, .gain = 128}), pop(), pop()}});
+                    envelope({.attack = 0, .release = 0, .gain = 128}), kPop, kPop}});
     auto engine = makeCheckedEngine(song);
     VoiceRecord& voice = engine->record(0);
     voice.note.setI(kSoundingNote);
@@ -187,7 +181,7 @@ TEST(Envelope, FinishedEnvelopeLaterInTheChainStaysFinishedWhileTheNoteSounds) {
 TEST(Envelope, StoringItsOutputIntoItsOwnGainModFeedsTheNextSample) {
     // A Store behind the Envelope writes the output into the Envelope's gainMod (field 2 of
     // slot 0), so each sample's output is level * (gain + the previous sample's output).
-    TestSong song({{envelope({.attack = 32, .gain = 64}), {kStore, {128, kGainMod}}, pop()}});
+    TestSong song({{envelope({.attack = 32, .gain = 64}), {kStore, {128, kGainMod}}, kPop}});
     auto engine = makeCheckedEngine(song);
     VoiceRecord& voice = engine->record(0);
     voice.note.setI(kSoundingNote);

@@ -42,6 +42,27 @@ double mixOfStoredFields(uint8_t flags, float low, float high, float band) {
     return y;
 }
 
+// The update as the Filter's rules state it, kept apart from the unit: its own float32 fields,
+// from a note-on, without modulation, and the output mixed from them.
+struct FilterModel {
+    double frequency;  // the parameters as decoded: byte / 128
+    double damping;
+    uint8_t flags;
+    float low = 0.0f, high = 0.0f, band = 0.0f;
+
+    double run(double x) {
+        const double k = frequency * frequency;
+        const float coefficient = static_cast<float>(k);
+        const double l = k * band + low;
+        const double h = (x - l) - damping * band;
+        const double b = h * coefficient + band;
+        low = static_cast<float>(l);
+        high = static_cast<float>(h);
+        band = static_cast<float>(b);
+        return mixOfStoredFields(flags, low, high, band);
+    }
+};
+
 TEST(Filter, FirstSampleAfterANoteOn) {
     // Coefficient 0.25 (frequency byte 64); the input has more bits than a float32 holds.
     constexpr double kX = 0.1;
@@ -70,15 +91,19 @@ TEST(Filter, FirstSampleAfterANoteOn) {
 }
 
 TEST(Filter, OutputIsMixedFromTheStoredFieldsInFlagOrder) {
-    // Later samples, where all three states are under way and none is exact.
+    // Later samples, where all three states are under way and none is exact: the unit's
+    // fields and output against the model's, sample by sample.
     const double inputs[] = {0.1, -0.7, 0.33, 0.9, -0.05};
     for (uint8_t flags : {1, 2, 4, 8, 3, 5, 6, 7, 9, 12, 15}) {
         SCOPED_TRACE(testing::Message() << "flags " << int{flags});
         FilterRig rig(40, 20, flags);
+        FilterModel model{40 / 128.0, 20 / 128.0, flags};
         for (double x : inputs) {
-            double y = rig.run(x);
-            EXPECT_TRUE(sameBits(
-                y, mixOfStoredFields(flags, rig.field(kLow), rig.field(kHigh), rig.field(kBand))));
+            SCOPED_TRACE(testing::Message() << "input " << x);
+            EXPECT_TRUE(sameBits(rig.run(x), model.run(x)));
+            EXPECT_TRUE(sameBits(rig.field(kLow), model.low));
+            EXPECT_TRUE(sameBits(rig.field(kHigh), model.high));
+            EXPECT_TRUE(sameBits(rig.field(kBand), model.band));
         }
     }
 }

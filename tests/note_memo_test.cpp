@@ -15,7 +15,7 @@
 #include "engine/render.h"
 #include "engine/render_plan.h"
 #include "tests/support/conformance.h"
-#include "tests/support/record_cells.h"
+#include "tests/support/plain_loop.h"
 #include "tests/support/sha256.h"
 #include "tests/support/test_song.h"
 #include "units/filter.h"
@@ -25,8 +25,6 @@
 
 namespace {
 
-const TestUnit kMulPop{kStackOp, {kStackMulPop}};
-const TestUnit kPop{kStackOp, {kStackPop}};
 const TestUnit kPanUnit{kPan, {}};
 const TestUnit kEcho{kDelay, {64, 128, 64, 64, 0, 1}};
 const TestUnit kOutUnit{kOut, {100, 60}};
@@ -34,13 +32,6 @@ const TestUnit kOutUnit{kOut, {100, 60}};
 TestUnit envelope(uint8_t release) { return {kEnvelope, {0, 60, 64, release, 128}}; }
 TestUnit sine(uint8_t transpose) { return {kOscillator, {transpose, 64, 0, 0, 64, 64, 128, kOscSine}}; }
 TestUnit noise() { return {kOscillator, {64, 64, 0, 0, 64, 64, 128, kOscNoise}}; }
-TestUnit store(uint8_t modAmount, int slot, int field) {
-    return {kStore, {modAmount, static_cast<uint8_t>(storeFieldIndex(slot, field))}};
-}
-TestUnit globalStore(int record, int slot, int field) {
-    uint32_t offset = recordArrayOffset(record, slotCell(slot, field));
-    return {kGlobalStore, {128, uint8_t(offset), uint8_t(offset >> 8), 0, 0}};
-}
 
 constexpr int kFilterFrequencyMod = FilterSlot::kFrequencyMod;
 constexpr int kOscillatorTransposeMod = OscillatorSlot::kTransposeMod;
@@ -120,40 +111,15 @@ TestSong memoSong(const std::vector<std::vector<uint8_t>>& patterns, const std::
     return song;
 }
 
-std::string firstDifference(const std::vector<float>& actual, const std::vector<float>& expected) {
-    for (size_t i = 0; i < expected.size(); ++i) {
-        if (std::bit_cast<uint32_t>(actual[i]) != std::bit_cast<uint32_t>(expected[i])) {
-            return "frame " + std::to_string(i / 2) + ": " + std::to_string(actual[i]) + " instead of " +
-                   std::to_string(expected[i]);
-        }
-    }
-    return {};
-}
-
-struct Rendered {
-    std::unique_ptr<Engine> engine;
-    std::vector<float> output;
-    RenderProfile profile;
-};
-
 Rendered render(const TestSong& song, uint32_t frames, unsigned threads, size_t memoBytes) {
-    Rendered r{makeEngine(song.data()), std::vector<float>(2 * size_t{frames}), {}};
-    renderSong(*r.engine, r.output.data(),
-               {.threads = threads, .frames = frames, .profile = &r.profile, .noteMemoBytes = memoBytes});
-    return r;
-}
-
-Rendered sampleBySample(const TestSong& song, uint32_t frames) {
-    Rendered r{makeEngine(song.data()), std::vector<float>(2 * size_t{frames}), {}};
-    for (uint32_t frame = 0; frame < frames; ++frame) runSample(*r.engine, frame, &r.output[2 * frame]);
-    return r;
+    return renderBlocks(song, {.threads = threads, .frames = frames, .noteMemoBytes = memoBytes}, true);
 }
 
 // The memo's render against the plain loop's and a render without the memo: every frame and
 // every record the same, and repeated segments replayed.
 void expectSameAsWithoutMemo(const TestSong& song, uint32_t frames, size_t memoBytes,
                              const std::vector<int>& replaying) {
-    Rendered plain = sampleBySample(song, frames);
+    Rendered plain = renderSampleBySample(song, frames);
     Rendered unmemoised = render(song, frames, 2, 0);
     EXPECT_EQ(firstDifference(unmemoised.output, plain.output), "") << "without the memo";
     // 16 threads cut the instruments' later units into parts of their own.
@@ -161,10 +127,7 @@ void expectSameAsWithoutMemo(const TestSong& song, uint32_t frames, size_t memoB
         SCOPED_TRACE(std::to_string(threads) + " threads");
         Rendered memoised = render(song, frames, threads, memoBytes);
         EXPECT_EQ(firstDifference(memoised.output, plain.output), "");
-        for (int record : {0, 1, kGlobalVoice}) {
-            EXPECT_EQ(recordCells(memoised.engine->record(record)), recordCells(plain.engine->record(record)))
-                << "record " << record;
-        }
+        expectSameRecords(*memoised.engine, *plain.engine, {0, 1, kGlobalVoice});
         for (int record : replaying) {
             EXPECT_GT(memoised.profile.memo[record].replayedSegments, 0u) << "record " << record << " replays nothing";
         }

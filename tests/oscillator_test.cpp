@@ -210,8 +210,8 @@ TEST(Oscillator, GateLevelApproachesAnOpenGateBy255Over256) {
 TEST(Oscillator, GainModWrittenByAGlobalStoreScalesAZeroGain) {
     // Record 1 writes its note / 128 into the gainMod of record 0's Oscillator.
     constexpr uint8_t kGainModOffset = 8 + 4 * kGainMod;  // record 0, slot 0, field 7
-    TestSong song({{oscillator({.breakPhase = 64, .gain = 0, .flags = kOscPulse}), pop()},
-                   atDepth(1, {kGlobalStore, {128, kGainModOffset, 0, 0, 0}})});
+    TestSong song({{oscillator({.breakPhase = 64, .gain = 0, .flags = kOscPulse}), kPop},
+                   atDepth(1, globalStoreAt(kGainModOffset))});
     auto engine = makeCheckedEngine(song);
     engine->record(0).note.setI(60);
     engine->record(1).note.setI(64);
@@ -290,7 +290,7 @@ TEST(Noise, FirstDrawsFromTheStartState) {
 TEST(Noise, OnlySoundingVoicesDrawAndTheyDrawInRecordOrder) {
     // Two noise Oscillators in records 0 and 1 of a fresh engine (state 1).
     TestUnit noise = oscillator({.flags = kOscNoise});
-    TestSong song({{noise, pop()}, {noise, pop()}});
+    TestSong song({{noise, kPop}, {noise, kPop}});
 
     auto bothSounding = makeCheckedEngine(song);
     bothSounding->record(0).note.setI(60);

@@ -37,10 +37,6 @@ namespace {
 const TestUnit kCounter{kEnvelope, {128, 128, 0, 128, 128}};
 // Gain byte 0: a constant 0.0 (while the voice sounds, and also while it is silent).
 const TestUnit kZero{kEnvelope, {128, 128, 0, 128, 0}};
-const TestUnit kPushNote{kStackOp, {kStackPushNote}};
-const TestUnit kPop{kStackOp, {kStackPop}};
-const TestUnit kAddPop{kStackOp, {kStackAddPop}};
-const TestUnit kSwap{kStackOp, {kStackSwap}};
 const TestUnit kOutMain{kOut, {128, 0}};  // main gain 1.0, aux gain 0
 
 constexpr double kCounterStep = 1.0 / (1 << 24);
@@ -64,9 +60,7 @@ TestSong frameRevealingSong(bool tiedToGlobal) {
     chains[0] = {kZero, kCounter, kPushNote, kAddPop, kOutMain};
     chains[1] = {kCounter, kZero, kOutMain};
     if (tiedToGlobal) {
-        chains[2] = {kZero,
-                     {kGlobalStore, {128, kGlobalCell & 0xFF, (kGlobalCell >> 8) & 0xFF, 0, 0}},
-                     kPop};
+        chains[2] = {kZero, globalStoreAt(kGlobalCell), kPop};
     }
     chains[kGlobalVoice] = {{kAccumulate, {0}}, kSwap, kPushNote, kAddPop, kSwap, kOutMain};
     TestSong song(chains);

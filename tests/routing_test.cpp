@@ -43,8 +43,6 @@ void expectOnlyCellChanged(const std::vector<uint32_t>& before, Engine& engine, 
     }
 }
 
-TestUnit stackOp(uint8_t operation) { return {kStackOp, {operation}}; }
-
 TEST(StackOp, EachOperationOnTheStack1234) {
     const struct {
         uint8_t operation;
@@ -114,26 +112,28 @@ TestUnit store(uint8_t modAmount, uint8_t targetField) {
     return {kStore, {modAmount, targetField}};
 }
 
+// Store and GlobalStore scale the top alike: the factor is 2 * modAmount - 1, and the product
+// is rounded to float32 once. (The top 0.3 times 2.984375 rounds differently when the top is
+// rounded first.)
+constexpr double kScaledTop = 0.3;
+const struct {
+    uint8_t modAmount;
+    float written;
+} kScaleCases[] = {
+    {64, 0.0f},
+    {0, static_cast<float>(-kScaledTop)},
+    {128, static_cast<float>(kScaledTop)},
+    {255, static_cast<float>(2.984375 * kScaledTop)},
+    {96, static_cast<float>(0.5 * kScaledTop)},
+};
+
 TEST(Store, WritesTheScaledTopAndLeavesTheStack) {
-    // The factor is 2 * modAmount - 1; the product is rounded to float32 once. (The top 0.3
-    // times 2.984375 rounds differently when the top is rounded first.)
-    constexpr double kTop = 0.3;
-    ASSERT_NE(bitsOf(static_cast<float>(2.984375 * kTop)),
-              bitsOf(static_cast<float>(2.984375 * static_cast<float>(kTop))));
-    const struct {
-        uint8_t modAmount;
-        float written;
-    } cases[] = {
-        {64, 0.0f},
-        {0, static_cast<float>(-kTop)},
-        {128, static_cast<float>(kTop)},
-        {255, static_cast<float>(2.984375 * kTop)},
-        {96, static_cast<float>(0.5 * kTop)},
-    };
-    for (const auto& c : cases) {
+    ASSERT_NE(bitsOf(static_cast<float>(2.984375 * kScaledTop)),
+              bitsOf(static_cast<float>(2.984375 * static_cast<float>(kScaledTop))));
+    for (const auto& c : kScaleCases) {
         SCOPED_TRACE(testing::Message() << "modAmount byte " << int{c.modAmount});
         UnitRig rig(store(c.modAmount, 20), 1);
-        expectStack(rig.run({kTop}), {kTop});
+        expectStack(rig.run({kScaledTop}), {kScaledTop});
         EXPECT_TRUE(sameBits(rig.voice().slots[2].f(4), c.written));
     }
 }
@@ -161,16 +161,10 @@ TEST(Store, FieldIndexNamesACellOfItsOwnRecordAlsoWhileSilent) {
     }
 }
 
-TestUnit globalStore(uint8_t modAmount, uint32_t offset) {
-    return {kGlobalStore,
-            {modAmount, static_cast<uint8_t>(offset), static_cast<uint8_t>(offset >> 8),
-             static_cast<uint8_t>(offset >> 16), static_cast<uint8_t>(offset >> 24)}};
-}
-
 // A GlobalStore in record 8, as in the tune, with the engine made for it.
 struct GlobalStoreRig {
     GlobalStoreRig(uint8_t modAmount, uint32_t offset)
-        : song(chainsWith(atDepth(1, globalStore(modAmount, offset)))),
+        : song(chainsWith(atDepth(1, globalStoreAt(offset, modAmount)))),
           engine(makeCheckedEngine(song)) {}
 
     static std::vector<TestChain> chainsWith(const TestChain& chain) {
@@ -209,10 +203,13 @@ TEST(GlobalStore, ByteOffsetNamesACellOfAnyRecord) {
 }
 
 TEST(GlobalStore, ScalesLikeStore) {
-    GlobalStoreRig rig(255, 4548);
-    rig.engine->record(8).note.setI(60);
-    rig.run(0.1);
-    EXPECT_TRUE(sameBits(rig.engine->record(4).slots[10].f(7), static_cast<float>(2.984375 * 0.1)));
+    for (const auto& c : kScaleCases) {
+        SCOPED_TRACE(testing::Message() << "modAmount byte " << int{c.modAmount});
+        GlobalStoreRig rig(c.modAmount, 4548);
+        rig.engine->record(8).note.setI(60);
+        expectStack(rig.run(kScaledTop), {kScaledTop});
+        EXPECT_TRUE(sameBits(rig.engine->record(4).slots[10].f(7), c.written));
+    }
 }
 
 TEST(GlobalStore, SilentVoiceWritesNothing) {
@@ -303,16 +300,6 @@ TEST(Accumulate, ReadsRecordIAtIndexITimesTheStride) {
         blocks[i].mainRight.setF(i % 3 == 0 ? 2.0f : 100.0f);
     }
     expectStack(accumulate(kSelectMain, blocks, 3), {11, 22});
-}
-
-TEST(Routing, SilentStoreWritesAndSilentGlobalStoreDoesNot) {
-    TestSong song({silentVoiceProbe({store(255, 10), globalStore(128, 4548)})});
-    auto engine = makeCheckedEngine(song);
-    TestMix mix = probeMix();
-    runSilentProbe(*engine, mix);
-    const float written = static_cast<float>(2.984375 * kProbeLeft);
-    EXPECT_TRUE(sameBits(engine->record(0).slots[1].f(2), written));
-    EXPECT_TRUE(sameBits(engine->record(4).slots[10].f(7), 0.0f));
 }
 
 }  // namespace

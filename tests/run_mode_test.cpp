@@ -1,10 +1,13 @@
-// Which mode the command line selects.
+// Which mode the command line selects, and the program's end on song data it cannot play.
 #include "app/run_mode.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "tests/support/test_song.h"
 
 namespace {
 
@@ -46,6 +49,30 @@ TEST(ChooseMode, onlyAFirstArgumentOfDashWavInAnyCaseSelectsTheExport) {
         std::string shown;
         for (const char* argument : c.arguments) shown += std::string("\"") + argument + "\" ";
         EXPECT_EQ(modeFor(c.arguments), c.mode) << "arguments " << shown;
+    }
+}
+
+// Song data that breaks a rule the engine relies on (here: the global chain leaves a value
+// on the stack) is a programming error, and says so in both modes: status 70, the banner, and
+// one line naming the rule, before any render or device.
+TEST(ProgramEntry, brokenSongDataEndsWithStatus70AndTheRuleNamed) {
+    std::vector<TestChain> chains(kVoiceCount);
+    chains[kGlobalVoice] = {kPushNote};
+    TestSong broken(chains);
+    for (std::vector<const char*> argv : {std::vector<const char*>{"pelloquin", "-wav", nullptr},
+                                          std::vector<const char*>{"pelloquin", nullptr}}) {
+        SCOPED_TRACE(argv.size() == 3 ? "WAV export" : "live playback");
+        std::unique_ptr<Engine> engine;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        int status = runProgram(static_cast<int>(argv.size()) - 1, argv.data(), broken.data(),
+                                nullptr, engine);
+        std::string out = testing::internal::GetCapturedStdout();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, 70);
+        EXPECT_EQ(out, kBanner);
+        EXPECT_EQ(err, "pelloquin: song data is broken: chain 11 leaves values on the stack\n");
+        EXPECT_EQ(engine, nullptr);
     }
 }
 

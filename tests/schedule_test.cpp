@@ -196,8 +196,9 @@ void expectSoundSchedule(const Scheduled& s, unsigned threads) {
     EXPECT_TRUE(runsToTheEnd(schedule, 3 * schedule.mixRingBlocks + 3)) << "the workers deadlock";
 }
 
-// Costs as a render may measure them: the guess, every unit alike, one chain's block-run units
-// the costliest by far, the global chain the costliest, a few units free.
+// Costs as a render may measure them: the guess (pattern 0, what a render starts from), every
+// unit alike, one chain's block-run units the costliest by far, the global chain the
+// costliest, a few units free.
 WorkCosts costsOf(const Engine& engine, const RenderPlan& plan, int pattern) {
     WorkCosts costs = guessedCosts(engine, plan);
     for (size_t i = 0; i < engine.units.size(); ++i) {
@@ -218,24 +219,13 @@ WorkCosts costsOf(const Engine& engine, const RenderPlan& plan, int pattern) {
 
 class ScheduleOf : public testing::TestWithParam<unsigned> {};
 
-TEST_P(ScheduleOf, theTuneIsSound) {
-    Scheduled s = scheduled(pelloquinSong(), GetParam());
-    ASSERT_FALSE(s.plan.lockstep);
-    expectSoundSchedule(s, GetParam());
-}
-
-TEST_P(ScheduleOf, theTiedSongIsSound) {
-    TestSong song = tiedSong();
-    Scheduled s = scheduled(song.data(), GetParam());
-    ASSERT_FALSE(s.plan.lockstep);
-    expectSoundSchedule(s, GetParam());
-}
-
-TEST_P(ScheduleOf, isSoundForMeasuredCosts) {
+// The tune and the tied song, with the guessed costs and with measured ones.
+TEST_P(ScheduleOf, isSoundForEveryCost) {
     for (int pattern = 0; pattern < 5; ++pattern) {
         for (bool tied : {false, true}) {
             TestSong song = tiedSong();
             Scheduled s = scheduled(tied ? song.data() : pelloquinSong(), GetParam());
+            ASSERT_FALSE(s.plan.lockstep);
             s.schedule = makeSchedule(*s.engine, s.plan, GetParam(), costsOf(*s.engine, s.plan, pattern));
             SCOPED_TRACE(std::string(tied ? "tied song" : "the tune") + ", costs " +
                          std::to_string(pattern));

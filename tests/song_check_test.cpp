@@ -27,12 +27,8 @@ struct EditableTune {
     SongData data() const { return {commands, params, patternList, patternTable, delayTimes}; }
 };
 
-TestUnit stackOp(uint8_t operation) { return {kStackOp, {operation}}; }
 TestUnit oscillator(uint8_t shape, uint8_t flags) { return {kOscillator, {64, 64, 0, 0, 64, shape, 128, flags}}; }
 TestUnit delay(uint8_t delayIndex, uint8_t lineCount) { return {kDelay, {64, 128, 64, 64, delayIndex, lineCount}}; }
-TestUnit globalStore(uint32_t offset) {
-    return {kGlobalStore, {128, uint8_t(offset), uint8_t(offset >> 8), uint8_t(offset >> 16), uint8_t(offset >> 24)}};
-}
 
 // A global chain that pushes a value, lets the unit under test act on it, and drops it.
 TestSong onOneValue(TestUnit unit) { return TestSong({{}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {stackOp(kStackPushNote), unit, stackOp(kStackPop)}}); }
@@ -72,8 +68,8 @@ const BrokenSong kBrokenSongs[] = {
     {"value left on the stack", [] { return checked(globalChain({stackOp(kStackPushNote)})); }, "chain 11 leaves values on the stack"},
     {"Delay without lines", [] { return checked(onOneValue(delay(16, 0))); }, "needs 1 to 19 lines"},
     {"Delay beyond the table", [] { return checked(onOneValue(delay(12, 8))); }, "beyond the delay time table"},
-    {"GlobalStore between cells", [] { return checked(onOneValue(globalStore(4549))); }, "multiple of 4 inside the record array"},
-    {"GlobalStore past the records", [] { return checked(onOneValue(globalStore(12576))); }, "multiple of 4 inside the record array"},
+    {"GlobalStore between cells", [] { return checked(onOneValue(globalStoreAt(4549))); }, "multiple of 4 inside the record array"},
+    {"GlobalStore past the records", [] { return checked(onOneValue(globalStoreAt(12576))); }, "multiple of 4 inside the record array"},
     {"Accumulate selector 4", [] { return checked(globalChain({{kAccumulate, {4}}, stackOp(kStackPop), stackOp(kStackPop)})); }, "selector must be 0 or 8"},
     {"Oscillator with two waveforms", [] { return checked(globalChain({oscillator(64, 0x03), stackOp(kStackPop)})); }, "exactly one waveform bit"},
     {"Oscillator without a waveform", [] { return checked(globalChain({oscillator(64, 0x10), stackOp(kStackPop)})); }, "exactly one waveform bit"},

@@ -70,6 +70,9 @@ const ChainRow kChains[kVoiceCount] = {
           {kAccumulate, 4}, {kStackOp, 2}, {kOut, 0}}},
 };
 
+// The parameter bytes of each unit kind, by opcode, as the song format gives them.
+constexpr int kParamBytesOf[] = {0, 5, 8, 3, 2, 6, 1, 2, 0, 2, 1, 5};
+
 constexpr int kUnitCount = 142;
 constexpr size_t kCommandBytes = 154;  // the units and one end byte per chain
 constexpr size_t kParamBytes = 472;
@@ -90,7 +93,8 @@ TEST(SongData, tablesHaveTheSizesTheFormatGives) {
 
 // Read the way the interpreter reads them for every sample, the two streams run out together:
 // the twelfth chain's end byte is the last command byte and its last unit's bytes are the
-// last parameter bytes. The engine's prepared units hold exactly the bytes of that reading.
+// last parameter bytes; the units are the chains as designed. The engine's prepared units
+// hold exactly the bytes of that reading, each decoded as byte / 128.
 TEST(SongData, oneSampleConsumesBothStreamsExactly) {
     const SongData& song = pelloquinSong();
     auto engine = makeEngine(song);
@@ -105,18 +109,19 @@ TEST(SongData, oneSampleConsumesBothStreamsExactly) {
             ASSERT_LT(commandCursor, song.commands.size());
             uint8_t opcode = song.commands[commandCursor++];
             if (opcode == kEndOfChain) break;
-            ASSERT_LT(opcode, kOpcodeCount);
+            ASSERT_LT(opcode, std::size(kParamBytesOf));
+            const size_t slot = unitIndex - static_cast<size_t>(engine->chains[chain].begin);
+            ASSERT_LT(slot, kChains[chain].units.size());
+            EXPECT_EQ(opcode, kChains[chain].units[slot].opcode) << "slot " << slot;
             ASSERT_LT(unitIndex, engine->units.size());
             const PreparedUnit& unit = engine->units[unitIndex++];
-            int count = kUnitTable[opcode].paramBytes;
+            int count = kParamBytesOf[opcode];
             ASSERT_LE(paramCursor + count, song.params.size());
-            float decoded[kMaxParamBytes] = {};
-            size_t unitStart = paramCursor;
-            decodeParams(song.params, paramCursor, count, decoded);
             EXPECT_EQ(unit.opcode, opcode);
-            for (int k = 0; k < count; ++k) {
-                EXPECT_EQ(unit.raw[k], song.params[unitStart + k]) << "unit " << unitIndex - 1;
-                EXPECT_EQ(unit.param[k], decoded[k]) << "unit " << unitIndex - 1;
+            for (int k = 0; k < count; ++k, ++paramCursor) {
+                uint8_t byte = song.params[paramCursor];
+                EXPECT_EQ(unit.raw[k], byte) << "unit " << unitIndex - 1;
+                EXPECT_EQ(unit.param[k], byte / 128.0f) << "unit " << unitIndex - 1;
             }
         }
         EXPECT_EQ(paramCursor - chainStart, size_t(kChains[chain].paramBytes));

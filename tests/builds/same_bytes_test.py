@@ -18,9 +18,8 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "program"))
-from program_common import BANNER, DONE, WAV_NAME, WRITING, reference_digest, sha256_of
+from program_common import WAV_NAME, assert_reference_export, main
 
-WAV_BYTES = 37_519_916
 RUN_SECONDS = 900  # an emulated aarch64 run: some 130 s on an idle core, 315 s on a busy one
 
 ARGS = None
@@ -33,14 +32,14 @@ def one_cpu():
 
 class SameBytes(unittest.TestCase):
     def test_program_was_built_by_the_compiler_named(self):
-        if ARGS.built_by is None:
-            self.skipTest("no compiler named")
-        with open(ARGS.command[-1], "rb") as program:
-            marked = ARGS.built_by.encode() in program.read()
-        self.assertTrue(marked, f"{ARGS.command[-1]} has no \"{ARGS.built_by}\" in it")
+        # Without --built-by there is nothing to check: the emulated build is the aarch64
+        # cross compiler's by its architecture alone.
+        if ARGS.built_by is not None:
+            with open(ARGS.command[-1], "rb") as program:
+                marked = ARGS.built_by.encode() in program.read()
+            self.assertTrue(marked, f"{ARGS.command[-1]} has no \"{ARGS.built_by}\" in it")
 
     def test_export_writes_the_reference_file(self):
-        reference = reference_digest(ARGS.conformance, WAV_NAME)
         command = (one_cpu() if ARGS.one_cpu else []) + ARGS.command + ["-wav"]
         folder = tempfile.mkdtemp(prefix="pelloquin-same-bytes-")
         try:
@@ -49,15 +48,8 @@ class SameBytes(unittest.TestCase):
         except subprocess.TimeoutExpired:
             self.fail(f"no end after {RUN_SECONDS} s: {command} (under qemu-user a program "
                       "that starts a thread hangs; with one CPU the render must start none)")
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stdout, BANNER + WRITING + DONE)
-        self.assertEqual(result.stderr, b"")
-        self.assertEqual(os.listdir(folder), [WAV_NAME], "a temporary file was left")
-        path = os.path.join(folder, WAV_NAME)
-        self.assertEqual(os.path.getsize(path), WAV_BYTES)
-        digest = sha256_of(path)
-        print(f"{WAV_NAME}: {digest}")
-        self.assertEqual(digest, reference, f"check.py wav {path} shows where it differs")
+        assert_reference_export(self, ARGS.conformance, result.returncode, result.stdout,
+                                result.stderr, folder)
         shutil.rmtree(folder)
 
 
@@ -68,4 +60,4 @@ if __name__ == "__main__":
     parser.add_argument("--built-by")
     parser.add_argument("command", nargs="+")
     ARGS = parser.parse_args()
-    unittest.main(argv=sys.argv[:1])
+    main()

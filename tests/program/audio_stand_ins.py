@@ -15,11 +15,9 @@ import subprocess
 import tempfile
 import time
 
-from program_common import BANNER  # noqa: F401 (the live tests take it from here)
-
-TOTAL_FRAMES = 9_379_968
-SAMPLE_RATE = 44_100
-STATUS_LINES = b"Playing tune.\nPress ESC to exit.\n"
+from program_common import STATUS_LINES
+# The browser tests take these from here.
+from program_common import BANNER, SAMPLE_RATE, TOTAL_FRAMES  # noqa: F401
 
 # Settings of the caller that would lead ALSA or the PulseAudio client elsewhere.
 _FOREIGN_SETTINGS = ("ALSA_CONFIG_PATH", "PULSE_SERVER", "PULSE_RUNTIME_PATH",
@@ -38,10 +36,11 @@ def alsa_environment(directory, default_pcm, extra=None):
     return env
 
 
-def file_pcm(path):
-    """A PCM that writes the raw stream to path and passes it on to a null device, which
-    takes every frame at once: the whole tune "plays" as fast as it is rendered."""
-    return 'type file\n    slave.pcm { type null }\n    file "%s"\n    format raw' % path
+def file_pcm(path, slave="type null"):
+    """A PCM that writes the raw stream to path, every frame as the program gives it, and
+    passes it on to the slave: by default a null device, which takes every frame at once, so
+    that the whole tune "plays" as fast as it is rendered."""
+    return 'type file\n    slave.pcm { %s }\n    file "%s"\n    format raw' % (slave, path)
 
 
 def parse_progress(stdout):
@@ -76,7 +75,10 @@ class PulseServer:
     START_TIMEOUT = 15.0
     STEADY_LATENCY = 0.05
 
-    def __init__(self):
+    def __init__(self, log_underruns=False):
+        """log_underruns: the daemon logs at its debug level, which names each stream that
+        runs dry (underran())."""
+        self.log_level = "debug" if log_underruns else "notice"
         self.directory = tempfile.mkdtemp(prefix="pelloquin-pulse-")
         self.socket = os.path.join(self.directory, "native")
         self.env = {k: v for k, v in os.environ.items() if k not in _FOREIGN_SETTINGS}
@@ -119,7 +121,7 @@ class PulseServer:
             self.daemon = subprocess.Popen(
                 [daemon, "--daemonize=no", "--system=no", "-n", "--exit-idle-time=-1",
                  "--use-pid-file=no", "--realtime=no", "--high-priority=no",
-                 "--log-target=stderr",
+                 "--log-target=stderr", "--log-level=" + self.log_level,
                  "--load=module-null-sink sink_name=stand_in format=float32le rate=44100 "
                  "channels=2",
                  "--load=module-native-protocol-unix auth-anonymous=1 socket=" + self.socket],
@@ -148,6 +150,17 @@ class PulseServer:
                                  stdout=subprocess.PIPE, text=True).stdout
         found = re.search(r"Latency: (\d+) usec", listing)
         return int(found.group(1)) / 1e6 if found else float("inf")
+
+    def plays(self, stream):
+        """Whether a stream of that name plays on the server now."""
+        listing = subprocess.run(["pactl", "list", "sink-inputs"], env=self.env,
+                                 stdout=subprocess.PIPE, text=True).stdout
+        return ('media.name = "%s"' % stream) in listing
+
+    def underran(self, stream):
+        """Whether the server has found the named stream run dry since it started: a client
+        that gave it nothing in time (log_underruns must be set)."""
+        return ("Implicit underrun of '%s'" % stream) in self.log()
 
     def log(self):
         with open(self.log_path, "rb") as f:

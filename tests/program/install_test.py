@@ -1,5 +1,6 @@
 """The install step: `cmake --install` into a staging folder (DESTDIR), as a package build
-does, then the installed program and manual page as a user meets them.
+does, then the installed program and manual page as a user meets them; and `make install`
+with PREFIX and DESTDIR, from a build of its own.
 
 Called as: install_test.py PATH_TO_pelloquin CONFORMANCE_DIR, with PELLOQUIN_BUILD_DIR the
 build folder to install from.
@@ -13,9 +14,9 @@ import sys
 import tempfile
 import unittest
 
-from program_common import BANNER, DONE, WAV_NAME, WRITING, reference_digest, sha256_of
+from program_common import BANNER, RUN_SECONDS, assert_reference_export, main
 
-REFERENCE_DIGEST = None
+CONFORMANCE_DIR = None
 BUILD_DIR = None
 PREFIX = "/opt/pelloquin-test"
 STAGE = None
@@ -83,11 +84,26 @@ class Install(unittest.TestCase):
     def test_the_installed_program_writes_the_reference_file(self):
         with tempfile.TemporaryDirectory() as empty:
             run = subprocess.run([installed("bin/pelloquin"), "-wav"], cwd=empty,
-                                 stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
-            self.assertEqual((run.returncode, run.stderr), (0, b""))
-            self.assertEqual(run.stdout, BANNER + WRITING + DONE)
-            self.assertEqual(os.listdir(empty), [WAV_NAME])
-            self.assertEqual(sha256_of(os.path.join(empty, WAV_NAME)), REFERENCE_DIGEST)
+                                 stdin=subprocess.DEVNULL, capture_output=True,
+                                 timeout=RUN_SECONDS)
+            assert_reference_export(self, CONFORMANCE_DIR, run.returncode, run.stdout,
+                                    run.stderr, empty)
+
+    def test_make_install_honours_prefix_and_destdir(self):
+        # As the README has it: `make install PREFIX=/usr DESTDIR=/tmp/stage`. The build is
+        # one of its own (the program alone): make configures it with the prefix.
+        with tempfile.TemporaryDirectory(prefix="pelloquin-make-install-") as folder:
+            build, stage = os.path.join(folder, "build"), os.path.join(folder, "stage")
+            subprocess.run(["cmake", "-S", SOURCE_DIR, "-B", build, "-DPELLOQUIN_TESTS=OFF"],
+                           check=True, stdin=subprocess.DEVNULL, capture_output=True,
+                           timeout=120)
+            run = subprocess.run(["make", "-s", "-C", SOURCE_DIR, "install", "SETUP=no",
+                                  "JOBS=4", "BUILD_DIR=" + build, "PREFIX=/usr",
+                                  "DESTDIR=" + stage], stdin=subprocess.DEVNULL,
+                                 capture_output=True, timeout=600)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertEqual(files_below(stage), ["usr/bin/pelloquin",
+                                                  "usr/share/man/man1/pelloquin.1"])
 
     def test_the_manual_page_passes_the_formatters_checks(self):
         page = installed("share/man/man1/pelloquin.1")
@@ -134,5 +150,5 @@ class Install(unittest.TestCase):
 
 if __name__ == "__main__":
     BUILD_DIR = os.environ["PELLOQUIN_BUILD_DIR"]
-    REFERENCE_DIGEST = reference_digest(sys.argv[2], WAV_NAME)
-    unittest.main(argv=sys.argv[:1])
+    CONFORMANCE_DIR = sys.argv[2]
+    main()

@@ -24,15 +24,17 @@ import tempfile
 import time
 import unittest
 
-from program_common import BANNER, WAV_NAME, WRITING, reference_digest, sha256_of
+from program_common import (BANNER, RUN_SECONDS, WAV_NAME, WRITING, left_out, main,
+                            wav_mismatch)
 
 PROGRAM = None
-REFERENCE_DIGEST = None
+CONFORMANCE_DIR = None
 OLD_EXPORT = b"an export that must survive\n"
-RUN_SECONDS = 300
-SKIPPED = 77
 # Room for the old file and a whole new one.
 EXT4_IMAGE_BYTES = 64 << 20
+# The export runs in steps this long between the test's looks at its file, stopped in
+# between, so that it cannot finish unseen however the machine schedules the test.
+STEP_SECONDS = 0.002
 
 # Every signal whose default is to end the process, but SIGPIPE and SIGXFSZ, which the
 # program ignores (a broken or full standard output must not stop the export).
@@ -43,7 +45,6 @@ ENDING_SIGNALS = (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGILL, s
                   signal.SIGSYS, signal.SIGRTMIN, signal.SIGRTMAX, signal.SIGKILL)
 
 FILE_SYSTEMS = {}  # name: (directory, whether it has files without a name)
-MISSING = {}       # name: why it could not be had
 
 
 def has_unnamed_files(directory):
@@ -58,16 +59,16 @@ def has_unnamed_files(directory):
 
 def mounted(stack, root, name, command):
     """Runs command to mount a file system on a new directory root/name; its unmount is
-    put on stack. Returns the directory, or None with the reason in MISSING."""
+    put on stack. Returns the directory, or None when it is left out, saying why."""
     directory = os.path.join(root, name)
     os.mkdir(directory)
     if os.geteuid() != 0:
-        MISSING[name] = "mounting needs root"
+        left_out(f"the cases on {name}: mounting needs root")
         return None
     run = subprocess.run(command + [directory], stdin=subprocess.DEVNULL, capture_output=True,
                          text=True, timeout=60)
     if run.returncode != 0:
-        MISSING[name] = "%s failed: %s" % (command[0], run.stderr.strip())
+        left_out(f"the cases on {name}: {command[0]} failed: {run.stderr.strip()}")
         return None
     stack.callback(subprocess.run, ["umount", "-l", directory], stdin=subprocess.DEVNULL,
                    capture_output=True, timeout=60)
@@ -83,7 +84,7 @@ def mount_file_systems(stack, root):
                           capture_output=True, text=True, timeout=60)
     ext4 = None
     if made.returncode != 0:
-        MISSING["ext4"] = "mkfs.ext4 failed: " + made.stderr.strip()
+        left_out("the cases on ext4: mkfs.ext4 failed: " + made.stderr.strip())
         os.mkdir(os.path.join(root, "ext4"))
     else:
         ext4 = mounted(stack, root, "ext4", ["mount", "-o", "loop", image])
@@ -93,7 +94,7 @@ def mount_file_systems(stack, root):
     if shutil.which("bindfs") is None:
         raise RuntimeError("bindfs is needed (scripts/setup.sh test installs it)")
     if not os.path.exists("/dev/fuse"):
-        MISSING["fuse"] = "no /dev/fuse"
+        left_out("the cases on fuse: no /dev/fuse")
     else:
         fuse = mounted(stack, root, "fuse", ["bindfs", source])
     for name, directory in (("tmpfs", tmpfs), ("ext4", ext4), ("fuse", fuse)):
@@ -133,15 +134,27 @@ def file_being_written(process, device):
     return 0
 
 
-def wait_for_writing(directory, process):
-    """Waits until the export is writing samples: its file is past the header."""
+def stop(pid):
+    """Stops the process and returns once it is stopped."""
+    os.kill(pid, signal.SIGSTOP)
+    while True:
+        with open("/proc/%d/stat" % pid) as f:
+            if f.read().rpartition(")")[2].split()[0] in "TZ":
+                return
+
+
+def stop_while_writing(directory, process):
+    """Runs the export in steps until it is writing samples (its file is past the header),
+    and leaves it stopped there."""
     device = os.stat(directory).st_dev
+    stop(process.pid)
     deadline = time.monotonic() + RUN_SECONDS
-    while time.monotonic() < deadline and process.poll() is None:
-        if file_being_written(process, device) > 44:
-            return
-        time.sleep(0.002)
-    raise AssertionError("the export never started writing its file")
+    while file_being_written(process, device) <= 44:
+        if time.monotonic() > deadline or process.poll() is not None:
+            raise AssertionError("the export never started writing its file")
+        os.kill(process.pid, signal.SIGCONT)
+        time.sleep(STEP_SECONDS)
+        stop(process.pid)
 
 
 def no_core_dump():
@@ -163,8 +176,9 @@ class InterruptedExport(unittest.TestCase):
                                    preexec_fn=limit)
         try:
             if signum is not None:
-                wait_for_writing(directory, process)
-                process.send_signal(signum)
+                stop_while_writing(directory, process)
+                process.send_signal(signum)  # delivered on the way on
+                process.send_signal(signal.SIGCONT)
             stdout, stderr = process.communicate(timeout=RUN_SECONDS)
         finally:
             if process.poll() is None:
@@ -220,15 +234,9 @@ class InterruptedExport(unittest.TestCase):
                     file_system, [nohup, PROGRAM, "-wav"], signal.SIGHUP)
                 self.assertEqual(status, 0, f"stderr {stderr!r}")
                 self.assertEqual(os.listdir(directory), [WAV_NAME])
-                self.assertEqual(sha256_of(os.path.join(directory, WAV_NAME)), REFERENCE_DIGEST)
+                self.assertIsNone(wav_mismatch(os.path.join(directory, WAV_NAME), CONFORMANCE_DIR))
 
 
 if __name__ == "__main__":
-    PROGRAM = os.path.abspath(sys.argv[1])
-    REFERENCE_DIGEST = reference_digest(sys.argv[2], WAV_NAME)
-    result = unittest.main(argv=sys.argv[:1], verbosity=2, exit=False).result
-    if not result.wasSuccessful():
-        sys.exit(1)
-    for name, reason in MISSING.items():
-        print("skipped on %s: %s" % (name, reason))
-    sys.exit(SKIPPED if MISSING else 0)
+    PROGRAM, CONFORMANCE_DIR = os.path.abspath(sys.argv[1]), sys.argv[2]
+    main()

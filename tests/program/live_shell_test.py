@@ -8,10 +8,9 @@ Usage: live_shell_test.py PATH_TO_pelloquin CONFORMANCE_DIR
 
 import fcntl
 import os
-import pty
 import resource
-import select
 import shutil
+import signal
 import sys
 import tempfile
 import termios
@@ -19,25 +18,24 @@ import time
 import unittest
 
 from audio_stand_ins import PulseServer
+from program_common import AT_ONCE_SECONDS, ESCAPE, PATIENCE_SECONDS, main, wait_until
+from terminal_run import PseudoTerminal
 
 PROGRAM = None
 SERVER = None
 
-ESCAPE = b"\x1b"
 CTRL_Z = b"\x1a"
-ESCAPE_SECONDS = 0.1
 # What bash prints before each prompt: the status of the last command (148 for a stop).
 STATUS_REPORT = 'printf "<status %d>\\n" $?'
 
 
-class Bash:
+class Bash(PseudoTerminal):
     """`bash -i` on a pseudo-terminal. Line editing is off, so that bash leaves the
     terminal's modes as they are while it waits for a command: the modes seen between jobs
     are those the program found."""
 
     def __init__(self, env, cwd):
-        self.master, self.slave = pty.openpty()
-        self.found_mode = termios.tcgetattr(self.slave)
+        super().__init__()
         env = dict(env, PS1="$ ", PROMPT_COMMAND=STATUS_REPORT, TERM="dumb")
         self.pid = os.fork()
         if self.pid == 0:
@@ -53,27 +51,11 @@ class Bash:
                           ["bash", "--norc", "--noprofile", "--noediting", "-i"], env)
             finally:
                 os._exit(127)
-        self.output = b""
-        self.read_until(b"<status 0>", timeout=10)
+        self.read_next(b"<status 0>")
 
-    def mode(self):
-        return termios.tcgetattr(self.slave)
-
-    def type(self, keys):
-        os.write(self.master, keys)
-
-    def read_until(self, text, timeout):
+    def read_next(self, text):
         """Reads output until text appears after what was read before; returns the time."""
-        start = len(self.output)
-        deadline = time.monotonic() + timeout
-        while text not in self.output[start:]:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError("no %r within %.1f s; output: %r"
-                                     % (text, timeout, self.output[-300:]))
-            if select.select([self.master], [], [], min(left, 0.005))[0]:
-                self.output += os.read(self.master, 65536)
-        return time.monotonic()
+        return self.read_until(text, PATIENCE_SECONDS, since=len(self.output))
 
     def job(self):
         """The process id of bash's one child, the program."""
@@ -84,10 +66,11 @@ class Bash:
         return int(children[0])
 
     def close(self):
-        os.kill(self.pid, 9)
+        # A hangup, as when its terminal closes: bash passes it on to every job, stopped
+        # or running, before it ends.
+        os.kill(self.pid, signal.SIGHUP)
         os.waitpid(self.pid, 0)
-        os.close(self.master)
-        os.close(self.slave)
+        self.close_terminal()
 
 
 def running(pid):
@@ -106,52 +89,47 @@ class LiveUnderBash(unittest.TestCase):
         self.bash = Bash(SERVER.client_environment(self._dir.name), self._dir.name)
         self.addCleanup(self.bash.close)
 
-    def assert_playback_mode_within(self, seconds):
-        deadline = time.monotonic() + seconds
-        while self.bash.mode()[3] & (termios.ICANON | termios.ECHO):
-            if time.monotonic() > deadline:
-                self.fail("the program did not take the terminal: Escape would need Enter")
-            time.sleep(0.01)
+    def assert_playback_mode(self):
+        wait_until(lambda: not self.bash.mode()[3] & (termios.ICANON | termios.ECHO),
+                   PATIENCE_SECONDS, "playback's mode on the terminal (Escape would need Enter)")
 
     def assert_escape_ends_it(self, pid):
         self.bash.type(ESCAPE)
         pressed = time.monotonic()
-        while running(pid) and time.monotonic() < pressed + 2:
-            time.sleep(0.002)
-        ended = time.monotonic()
-        self.assertLess(ended - pressed, ESCAPE_SECONDS, "Escape did not end playback at once")
-        self.bash.read_until(b"<status 0>", timeout=2)
+        ended = wait_until(lambda: not running(pid) and time.monotonic(), PATIENCE_SECONDS,
+                           "end of playback after Escape")
+        self.assertLess(ended - pressed, AT_ONCE_SECONDS, "Escape did not end playback at once")
+        self.bash.read_next(b"<status 0>")
         self.assertEqual(self.bash.mode(), self.bash.found_mode, "the terminal was not restored")
 
     def test_ctrl_z_bg_fg(self):
         self.bash.type(PROGRAM.encode() + b"\n")
-        self.bash.read_until(b"% played\r", timeout=10)
+        self.bash.read_next(b"% played\r")
         pid = self.bash.job()
-        self.assert_playback_mode_within(1)
+        self.assert_playback_mode()
         self.bash.type(CTRL_Z)
-        self.bash.read_until(b"<status 148>", timeout=2)
+        self.bash.read_next(b"<status 148>")
         self.assertEqual(self.bash.mode(), self.bash.found_mode)
         self.bash.type(b"bg\n")
-        self.bash.read_until(b"% played\r", timeout=2)
+        self.bash.read_next(b"% played\r")
         self.assertEqual(self.bash.mode(), self.bash.found_mode,
                          "the program took the terminal from the background")
         self.bash.type(b"fg\n")
-        self.assert_playback_mode_within(1)
+        self.assert_playback_mode()
         self.assert_escape_ends_it(pid)
 
     def test_started_with_ampersand_then_fg(self):
         self.bash.type(PROGRAM.encode() + b" &\n")
-        self.bash.read_until(b"% played\r", timeout=10)
+        self.bash.read_next(b"% played\r")
         pid = self.bash.job()
         self.assertEqual(self.bash.mode(), self.bash.found_mode,
                          "the program took the terminal from the background")
         self.bash.type(b"fg\n")
-        self.assert_playback_mode_within(1)
+        self.assert_playback_mode()
         self.assert_escape_ends_it(pid)
 
 
 if __name__ == "__main__":
     PROGRAM = os.path.abspath(sys.argv[1])
     with PulseServer() as SERVER:
-        result = unittest.main(argv=sys.argv[:1], verbosity=2, exit=False).result
-    sys.exit(0 if result.wasSuccessful() else 1)
+        main()

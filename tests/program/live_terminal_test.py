@@ -13,14 +13,14 @@ import termios
 import time
 import unittest
 
-from audio_stand_ins import (BANNER, SAMPLE_RATE, STATUS_LINES, TOTAL_FRAMES, PulseServer,
-                             parse_progress)
+from audio_stand_ins import PulseServer, parse_progress
+from program_common import (AT_ONCE_SECONDS, BANNER, ESCAPE, PATIENCE_SECONDS, SAMPLE_RATE,
+                            STATUS_LINES, TOTAL_FRAMES, main, wait_until)
 from terminal_run import TerminalRun
 
 PROGRAM = None
 SERVER = None
 
-ESCAPE = b"\x1b"
 ARROW_UP = b"\x1b[A"
 F1 = b"\x1bOP"
 ALT_X = b"\x1bx"
@@ -58,20 +58,18 @@ class LiveTerminal(unittest.TestCase):
         run.fg()
         # The program puts its mode back at its next look at the terminal; the shell may
         # change the modes on the way too, so wait for the program's mode itself.
-        deadline = time.monotonic() + 2
-        while run.mode()[3] & termios.ICANON and time.monotonic() < deadline:
-            time.sleep(0.01)
+        wait_until(lambda: not run.mode()[3] & termios.ICANON, PATIENCE_SECONDS,
+                   "playback's mode after fg")
         self.assert_playback_mode(run)
         run.type(ESCAPE)
-        self.assertIsNotNone(run.wait(2), "Escape did not end playback after fg")
+        self.assertIsNotNone(run.wait(PATIENCE_SECONDS), "Escape did not end playback after fg")
         self.assert_exited_normally(run)
 
     def test_escape_ends_playback_other_keys_do_not(self):
         run = self.start()
-        shown = run.read_until(STATUS_LINES.replace(b"\n", b"\r\n"), timeout=5)
+        shown = run.read_until(STATUS_LINES.replace(b"\n", b"\r\n"), timeout=PATIENCE_SECONDS)
         self.assert_playback_mode(run)
-        run.read_until(b"0% played\r", timeout=1)
-        time.sleep(0.5)
+        run.read_until(b"0% played\r", timeout=PATIENCE_SECONDS)
         for keys in (ARROW_UP, F1, ALT_X, ALT_UP):
             run.type(keys)
             self.assertIsNone(run.wait(0.1), "%r ended playback" % keys)
@@ -85,14 +83,9 @@ class LiveTerminal(unittest.TestCase):
 
         pressed = time.monotonic()
         run.type(ESCAPE)
-        ended = run.wait(2)
+        ended = run.wait(PATIENCE_SECONDS)
         self.assertIsNotNone(ended, "Escape did not end playback")
-        # The program's own part is at most 30 ms of quiet that tells a lone Escape from a
-        # key's sequence, then the next 10 ms poll: about 50 ms on a quiet machine. The rest
-        # is the scheduling of the program, the shell and this test while the other tests
-        # keep every core busy (125 ms seen once). Waiting for the render, the device or its
-        # drain would take seconds.
-        self.assertLess(ended - pressed, 0.25)
+        self.assertLess(ended - pressed, AT_ONCE_SECONDS)
         self.assert_exited_normally(run)
         # The terminal turns each newline into CR LF; the last progress line stays open.
         head, progress = parse_progress(run.output.replace(b"\r\n", b"\n"))
@@ -101,11 +94,11 @@ class LiveTerminal(unittest.TestCase):
 
     def test_a_paste_does_not_end_playback(self):
         run = self.start()
-        run.read_until(b"% played\r", timeout=5)
+        run.read_until(b"% played\r", timeout=PATIENCE_SECONDS)
         run.type(PASTE)
         self.assertIsNone(run.wait(0.5), "the paste ended playback")
         run.type(ESCAPE)
-        self.assertIsNotNone(run.wait(2), "Escape did not end playback after the paste")
+        self.assertIsNotNone(run.wait(PATIENCE_SECONDS), "Escape did not end playback after the paste")
         self.assert_exited_normally(run)
 
     def test_signals_restore_the_terminal_and_still_kill(self):
@@ -122,13 +115,13 @@ class LiveTerminal(unittest.TestCase):
         for number, keys in cases:
             with self.subTest(signal.strsignal(number)):
                 run = self.start()
-                run.read_until(b"% played\r", timeout=5)
+                run.read_until(b"% played\r", timeout=PATIENCE_SECONDS)
                 self.assert_playback_mode(run)
                 if keys:
                     run.type(keys)
                 else:
                     os.kill(run.pid, number)
-                self.assertIsNotNone(run.wait(2), "the signal did not end the program")
+                self.assertIsNotNone(run.wait(PATIENCE_SECONDS), "the signal did not end the program")
                 self.assertTrue(os.WIFSIGNALED(run.status), "status %r" % run.status)
                 self.assertEqual(os.WTERMSIG(run.status), number)
                 self.assertEqual(run.mode(), run.found_mode, "the terminal was not restored")
@@ -145,11 +138,11 @@ class LiveTerminal(unittest.TestCase):
                 run = TerminalRun(setsid, SERVER.client_environment(self._dir.name),
                                   self._dir.name, ["-w", PROGRAM])
                 self.addCleanup(run.close)
-                run.read_until(b"% played\r", timeout=5)
+                run.read_until(b"% played\r", timeout=PATIENCE_SECONDS)
                 lflag = run.mode()[3]
                 self.assertFalse(lflag & (termios.ICANON | termios.ECHO), "not playback's mode")
                 run.type(keys)
-                self.assertIsNotNone(run.wait(2), "%r did not end playback" % keys)
+                self.assertIsNotNone(run.wait(PATIENCE_SECONDS), "%r did not end playback" % keys)
                 # setsid -w exits with the program's exit status, or with the number of the
                 # signal that killed it; killed itself, it would not exit.
                 self.assertTrue(os.WIFEXITED(run.status), "status %r" % run.status)
@@ -158,9 +151,9 @@ class LiveTerminal(unittest.TestCase):
 
     def test_ctrl_z_gives_the_terminal_back_until_fg(self):
         run = self.start()
-        run.read_until(b"% played\r", timeout=5)
+        run.read_until(b"% played\r", timeout=PATIENCE_SECONDS)
         run.type(b"\x1a")
-        self.assertIsNotNone(run.wait(2), "Ctrl-Z did not stop the program")
+        self.assertIsNotNone(run.wait(PATIENCE_SECONDS), "Ctrl-Z did not stop the program")
         self.assertTrue(os.WIFSTOPPED(run.status), "status %r" % run.status)
         self.assertEqual(run.mode(), run.found_mode, "the terminal is not restored while stopped")
 
@@ -168,7 +161,7 @@ class LiveTerminal(unittest.TestCase):
         # terminal or changing its modes from there would stop it again.
         run.bg()
         run.output = b""
-        run.read_until(b"% played\r", timeout=2)
+        run.read_until(b"% played\r", timeout=PATIENCE_SECONDS)
         self.assertIsNone(run.wait(0.3), "the program stopped in the background")
         self.assertEqual(run.mode(), run.found_mode)
 
@@ -185,10 +178,10 @@ class LiveTerminal(unittest.TestCase):
         for number in (signal.SIGTTIN, signal.SIGTTOU):
             with self.subTest(signal.Signals(number).name):
                 run = self.start()
-                run.read_until(b"% played\r", timeout=5)
+                run.read_until(b"% played\r", timeout=PATIENCE_SECONDS)
                 self.assert_playback_mode(run)
                 os.kill(run.pid, number)
-                self.assertIsNotNone(run.wait(2), "the signal did not stop the program")
+                self.assertIsNotNone(run.wait(PATIENCE_SECONDS), "the signal did not stop the program")
                 self.assertTrue(os.WIFSTOPPED(run.status), "status %r" % run.status)
                 self.assertEqual(os.WSTOPSIG(run.status), number)
                 self.assertEqual(run.mode(), run.found_mode, "the terminal was not restored")
@@ -198,5 +191,4 @@ class LiveTerminal(unittest.TestCase):
 if __name__ == "__main__":
     PROGRAM = os.path.abspath(sys.argv[1])
     with PulseServer() as SERVER:
-        result = unittest.main(argv=sys.argv[:1], verbosity=2, exit=False).result
-    sys.exit(0 if result.wasSuccessful() else 1)
+        main()

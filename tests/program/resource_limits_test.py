@@ -5,7 +5,7 @@ none hangs, none leaves a file behind.
 The thread limits are RLIMIT_NPROC, which counts every process and thread of a user: the
 runs under it are of a user of the test's own, a uid that nothing else on the machine runs
 as, so that other processes cannot change what the program is left. That needs root; run
-otherwise, those cases are left out and the test reports itself skipped (status 77).
+otherwise, those cases are skipped and the test reports itself skipped (status 77).
 
 Usage: resource_limits_test.py PATH_TO_pelloquin CONFORMANCE_DIR
 """
@@ -22,18 +22,18 @@ import sys
 import tempfile
 import unittest
 
-from audio_stand_ins import PulseServer, alsa_environment, file_pcm
+from audio_stand_ins import PulseServer, alsa_environment, file_pcm, parse_progress
 from piped_run import PipedRun
-from program_common import BANNER, DONE, WAV_NAME, WRITING, reference_digest, sha256_of
+from program_common import (BANNER, DONE, ESCAPE, PATIENCE_SECONDS, RUN_SECONDS, SAMPLE_RATE,
+                            STATUS_LINES, TOTAL_FRAMES, WAV_NAME, WITHIN_A_SECOND, WRITING,
+                            as_user, assert_reference_export, main, runnable_copy,
+                            stream_mismatch, wav_mismatch)
 
 PROGRAM = None
 CONFORMANCE_DIR = None
-SKIPPED = 77
-LEFT_OUT = []  # cases that could not run here, and why
 
 OUT_OF_MEMORY = b"pelloquin: out of memory\n"
 OUT_OF_THREADS = re.compile(rb"pelloquin: out of threads: [A-Z][^\n]*\n")
-ESCAPE = b"\x1b"
 # Address-space limits from one the program cannot even load under, upwards: the first
 # ones leave the render no memory (in live mode, where the render's thread starts before
 # the render takes its memory, maybe no room for that thread's stack first), the next no
@@ -57,10 +57,8 @@ LIMITS_ALL_DONE_TO_END = 3
 PULSE_PLAYS_FROM = 4
 FILE_DEVICE_PLAYS_FROM = 3
 PULSE_LIMITS_THAT_PLAY = (PULSE_PLAYS_FROM, PULSE_PLAYS_FROM + 1, 8, 32)
-# How long the program may take to say that it is out of threads.
-OUT_OF_THREADS_SECONDS = 1.0
 # Seconds of playback until the progress first shows 1%: 93,800 frames.
-ONE_PERCENT_SECONDS = 93_800 / 44_100
+ONE_PERCENT_SECONDS = ((TOTAL_FRAMES + 99) // 100) / SAMPLE_RATE
 
 
 def never_loaded(result_code, stdout, stderr):
@@ -107,28 +105,37 @@ def user_of_our_own():
             return uid
 
 
-def as_limited_user(uid, threads, command):
-    """The command as user uid, allowed `threads` processes and threads in all."""
-    return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", "--",
-            "prlimit", "--nproc=%d:%d" % (threads, threads), "--", *command]
-
-
 class ResourceLimits(unittest.TestCase):
     def setUp(self):
         self._dir = tempfile.TemporaryDirectory(prefix="pelloquin-limits-")
         self.addCleanup(self._dir.cleanup)
         self.dir = self._dir.name
+        self.program = runnable_copy(PROGRAM, self.dir)
         os.chmod(self.dir, 0o777)  # for the runs as a user of our own
-        # A copy of the program beside it: the build folder may sit where another user may
-        # not go (a clone in root's home, 0700).
-        self.program = os.path.join(self.dir, "pelloquin")
-        shutil.copy2(PROGRAM, self.program)
         self.env = alsa_environment(self.dir, "type null")
+        self.runs = 0
 
     def run_program(self, args, limit):
-        return subprocess.run([self.program, *args], stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env,
-                              cwd=self.dir, preexec_fn=limit, timeout=300)
+        """A run in a directory of its own (set as result.directory)."""
+        self.runs += 1
+        directory = os.path.join(self.dir, "run-%d" % self.runs)
+        os.mkdir(directory)
+        result = subprocess.run([self.program, *args], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env,
+                                cwd=directory, preexec_fn=limit, timeout=RUN_SECONDS)
+        result.directory = directory
+        return result
+
+    def assert_work_done(self, mode, result):
+        """A run that succeeded did all of its work: the whole file, or the whole tune played
+        (on a null device, as fast as it renders) with the progress up to 100."""
+        if mode:
+            assert_reference_export(self, CONFORMANCE_DIR, result.returncode, result.stdout,
+                                    result.stderr, result.directory)
+            return
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        head, progress = parse_progress(result.stdout)
+        self.assertEqual((head, progress[-1]), (BANNER + STATUS_LINES, 100))
 
     def limited_user(self):
         """One user of our own for the whole test: the files one run leaves (a capture, the
@@ -136,24 +143,20 @@ class ResourceLimits(unittest.TestCase):
         if getattr(self, "uid", None) is not None:
             return self.uid
         if os.geteuid() != 0:
-            LEFT_OUT.append("%s: runs as a user of its own need root" % self.id())
-            self.skipTest("needs root")
-        for tool in ("setpriv", "prlimit"):
-            if shutil.which(tool) is None:
-                self.fail("%s (util-linux) is needed (scripts/setup.sh test installs it)" % tool)
+            self.skipTest("runs as a user of its own need root")
         self.uid = user_of_our_own()
         return self.uid
 
     def start_limited(self, threads, env, args=()):
         uid = self.limited_user()
-        run = PipedRun(as_limited_user(uid, threads, [self.program, *args]), env, self.dir)
+        run = PipedRun(as_user(uid, uid, [self.program, *args], threads), env, self.dir)
         self.addCleanup(run.close)
         return run
 
     def assert_out_of_threads(self, run):
-        ended = run.wait(10)
+        ended = run.wait(PATIENCE_SECONDS)
         self.assertIsNotNone(ended, "the run hung")
-        self.assertLess(ended - run.started, OUT_OF_THREADS_SECONDS)
+        self.assertLess(ended - run.started, WITHIN_A_SECOND)
         self.assertEqual(run.process.returncode, 1, run.errors())
         self.assertTrue(OUT_OF_THREADS.fullmatch(run.errors()), run.errors())
         self.assertEqual(run.output(), BANNER)
@@ -162,11 +165,10 @@ class ResourceLimits(unittest.TestCase):
         live = self.start_limited(1, self.env)
         self.assert_out_of_threads(live)
         export = self.start_limited(1, self.env, ["-wav"])
-        self.assertIsNotNone(export.wait(300))
-        self.assertEqual(export.process.returncode, 0, export.errors())
-        self.assertEqual(export.output(), BANNER + WRITING + DONE)
-        self.assertEqual(sha256_of(os.path.join(self.dir, WAV_NAME)),
-                         reference_digest(CONFORMANCE_DIR, WAV_NAME))
+        self.assertIsNotNone(export.wait(RUN_SECONDS))
+        self.assertEqual((export.process.returncode, export.output(), export.errors()),
+                         (0, BANNER + WRITING + DONE, b""))
+        self.assertIsNone(wav_mismatch(os.path.join(self.dir, WAV_NAME), CONFORMANCE_DIR))
 
     def test_live_playback_on_the_sound_server_plays_from_the_fewest_threads_it_can(self):
         # Below the fewest: one line, at once. From there on: the device opens first, with
@@ -180,9 +182,9 @@ class ResourceLimits(unittest.TestCase):
             for threads in PULSE_LIMITS_THAT_PLAY:
                 with self.subTest(threads=threads):
                     run = self.start_limited(threads, env)
-                    run.read_until(b"\r1% played\r", timeout=ONE_PERCENT_SECONDS + 5)
+                    run.read_until(b"\r1% played\r", timeout=ONE_PERCENT_SECONDS + PATIENCE_SECONDS)
                     run.type(ESCAPE)
-                    self.assertIsNotNone(run.wait(5), "Escape did not end the run")
+                    self.assertIsNotNone(run.wait(PATIENCE_SECONDS), "Escape did not end the run")
                     self.assertEqual((run.process.returncode, run.errors()), (0, b""))
 
     def test_one_render_worker_keeps_ahead_of_a_device_that_takes_every_frame_at_once(self):
@@ -192,9 +194,10 @@ class ResourceLimits(unittest.TestCase):
         env = alsa_environment(self.dir, file_pcm(capture))
         self.assert_out_of_threads(self.start_limited(FILE_DEVICE_PLAYS_FROM - 1, env))
         run = self.start_limited(FILE_DEVICE_PLAYS_FROM, env)
-        self.assertIsNotNone(run.wait(300), "the run did not end")
+        self.assertIsNotNone(run.wait(RUN_SECONDS), "the run did not end")
         self.assertEqual((run.process.returncode, run.errors()), (0, b""))
-        self.assertEqual(sha256_of(capture), reference_digest(CONFORMANCE_DIR, "buffer.f32"))
+        with open(capture, "rb") as f:
+            self.assertIsNone(stream_mismatch(f.read(), CONFORMANCE_DIR))
 
     def test_short_of_memory_each_mode_says_what_ran_out(self):
         # Upwards until memory is no longer what runs out: every run on the way that gets
@@ -223,19 +226,27 @@ class ResourceLimits(unittest.TestCase):
                     self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
 
     def test_under_any_memory_limit_the_work_is_done_or_one_line_says_why(self):
+        # The sweep must have judged both outcomes: the first limits leave the program short
+        # of memory, the last ones let it do all of its work.
         for mode in ([], ["-wav"]):
             with self.subTest(mode=mode):
+                judged = {"done": 0, "said why": 0}
                 for kilobytes in range(SMALLEST_ADDRESS_SPACE_KB, LARGEST_ADDRESS_SPACE_KB,
                                        WIDE_STEP_KB):
                     result = self.run_program(mode, address_space(kilobytes))
-                    if never_loaded(result.returncode, result.stdout, result.stderr) or \
-                            result.returncode == 0:
+                    if never_loaded(result.returncode, result.stdout, result.stderr):
                         continue
-                    self.assertEqual(result.returncode, 1,
-                                     "at %d KB: %r" % (kilobytes, result.stderr))
-                    self.assertTrue(result.stderr == OUT_OF_MEMORY or
-                                    OUT_OF_THREADS.fullmatch(result.stderr),
-                                    "at %d KB: %r" % (kilobytes, result.stderr))
+                    with self.subTest(kilobytes=kilobytes):
+                        if result.returncode == 0:
+                            self.assert_work_done(mode, result)
+                            judged["done"] += 1
+                            continue
+                        self.assertEqual(result.returncode, 1, result.stderr)
+                        self.assertTrue(result.stderr == OUT_OF_MEMORY or
+                                        OUT_OF_THREADS.fullmatch(result.stderr), result.stderr)
+                        self.assertEqual(os.listdir(result.directory), [], "a file was left")
+                        judged["said why"] += 1
+                self.assertTrue(all(judged.values()), "runs judged: %r" % judged)
 
     def export_verdict(self, kilobytes, run):
         """What is wrong with a finished export under a memory limit, or None: it must have
@@ -245,9 +256,8 @@ class ResourceLimits(unittest.TestCase):
         if never_loaded(code, stdout, stderr):
             return None if left == [] else "files left by a run never loaded: %r" % left
         if code == 0 and stdout == BANNER + WRITING + DONE and stderr == b"" and left == [WAV_NAME]:
-            if sha256_of(os.path.join(run.cwd, WAV_NAME)) == reference_digest(CONFORMANCE_DIR, WAV_NAME):
-                return None
-            return "at %d KB: status 0 and a wrong file" % kilobytes
+            mismatch = wav_mismatch(os.path.join(run.cwd, WAV_NAME), CONFORMANCE_DIR)
+            return None if mismatch is None else "at %d KB: status 0, but %s" % (kilobytes, mismatch)
         # Memory may run out before the export begins (the engine's own) or within it.
         if code == 1 and stderr == OUT_OF_MEMORY and stdout in (BANNER, BANNER + WRITING) and \
                 left == []:
@@ -268,7 +278,7 @@ class ResourceLimits(unittest.TestCase):
                                       preexec_fn=address_space(kilobytes)))
             done = 0
             for run in batch:
-                run.wait(300)
+                run.wait(RUN_SECONDS)
                 faults += filter(None, [self.export_verdict(kilobytes, run)])
                 run.close()
                 done += run.process.returncode == 0
@@ -284,9 +294,4 @@ class ResourceLimits(unittest.TestCase):
 
 if __name__ == "__main__":
     PROGRAM, CONFORMANCE_DIR = os.path.abspath(sys.argv[1]), sys.argv[2]
-    result = unittest.main(argv=sys.argv[:1], verbosity=2, exit=False).result
-    if not result.wasSuccessful():
-        sys.exit(1)
-    for reason in LEFT_OUT:
-        print("left out: " + reason)
-    sys.exit(SKIPPED if LEFT_OUT else 0)
+    main()

@@ -1,5 +1,6 @@
-"""The program in a pseudo-terminal, as the foreground job of a small job-control shell of
-ours, for the live tests that need a terminal."""
+"""The program in a pseudo-terminal, as the foreground job of a job-control shell: of a
+small one of ours (TerminalRun), or of a real bash (live_shell_test.py), both on the same
+terminal of the test's own (PseudoTerminal)."""
 
 import fcntl
 import os
@@ -11,7 +12,49 @@ import termios
 import time
 
 
-class TerminalRun:
+class PseudoTerminal:
+    """A pseudo-terminal whose master side the test keeps, to type and read, with a
+    descriptor of the slave side, to read the terminal's modes as the program leaves them.
+    found_mode: the modes before anything ran on it."""
+
+    def __init__(self):
+        self.master, self.slave = pty.openpty()
+        self.found_mode = termios.tcgetattr(self.slave)
+        self.output = b""
+
+    def mode(self):
+        return termios.tcgetattr(self.slave)
+
+    def type(self, keys):
+        os.write(self.master, keys)
+
+    def read_until(self, text, timeout, since=0):
+        """Reads output until text appears in it after its first `since` bytes; returns the
+        time it was seen."""
+        deadline = time.monotonic() + timeout
+        while text not in self.output[since:]:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("no %r within %.1f s; output: %r"
+                                     % (text, timeout, self.output[-300:]))
+            self.read_output(min(left, 0.005))
+        return time.monotonic()
+
+    def read_output(self, timeout):
+        """Takes what the terminal has within timeout; False once nothing holds it open."""
+        if select.select([self.master], [], [], timeout)[0]:
+            try:
+                self.output += os.read(self.master, 65536)
+            except OSError:
+                return False
+        return True
+
+    def close_terminal(self):
+        os.close(self.master)
+        os.close(self.slave)
+
+
+class TerminalRun(PseudoTerminal):
     """The program as the foreground job of a pseudo-terminal, run by a small job-control
     shell of ours the way an interactive shell runs it: in a process group of its own,
     which is the terminal's foreground group until it stops, and again on fg. (A process
@@ -21,8 +64,7 @@ class TerminalRun:
     program is run with the given arguments."""
 
     def __init__(self, program, env, cwd, arguments=()):
-        self.master, self.slave = pty.openpty()
-        self.found_mode = termios.tcgetattr(self.slave)
+        super().__init__()
         events_read, events_write = os.pipe()
         commands_read, commands_write = os.pipe()
         self.started = time.monotonic()
@@ -32,11 +74,10 @@ class TerminalRun:
             try:
                 for fd in (self.master, events_read, commands_write):
                     os.close(fd)
-                with os.fdopen(events_write, "w", 1) as events, \
-                        os.fdopen(commands_read, "r") as commands:
+                with os.fdopen(events_write, "w", 1) as events:
                     try:
                         _job_shell([program, *arguments], self.slave, env, cwd, events,
-                                   commands)
+                                   commands_read)
                         status = 0
                     except BaseException as error:  # told to the test, which fails with it
                         events.write("error %s\n" % _one_line(error))
@@ -45,9 +86,8 @@ class TerminalRun:
         os.close(events_write)
         os.close(commands_read)
         self.events = os.fdopen(events_read, "r")
-        self.commands = os.fdopen(commands_write, "w", 1)
+        self.commands = commands_write
         self.pid = self._started_job(program)
-        self.output = b""
         self.status = None
 
     def _started_job(self, program):
@@ -58,69 +98,46 @@ class TerminalRun:
             return int(rest)
         os.waitpid(self.shell, 0)
         self.events.close()
-        self.commands.close()
-        os.close(self.master)
-        os.close(self.slave)
+        os.close(self.commands)
+        self.close_terminal()
         raise RuntimeError("the job shell could not start %s: %s"
                            % (program, rest.strip() or "it ended without a word"))
-
-    def mode(self):
-        return termios.tcgetattr(self.slave)
-
-    def type(self, keys):
-        os.write(self.master, keys)
-
-    def read_until(self, text, timeout):
-        """Reads output until text appears in it; returns the time it was seen."""
-        deadline = time.monotonic() + timeout
-        while text not in self.output:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError("no %r within %.1f s; output: %r"
-                                     % (text, timeout, self.output[-300:]))
-            self._read_output(min(left, 0.005))
-        return time.monotonic()
-
-    def _read_output(self, timeout):
-        if select.select([self.master], [], [], timeout)[0]:
-            self.output += os.read(self.master, 65536)
 
     def wait(self, timeout):
         """Waits for the program to exit or stop; returns the time the shell saw it, or
         None. The status (as from waitpid) is in self.status."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            self._read_output(0)
+            self.read_output(0)
             if select.select([self.events], [], [], 0.001)[0]:
                 self.status = int(self.events.readline().split()[1])
                 ended = time.monotonic()
                 # The shell may report the end before the terminal has passed on the last
                 # of the output: take what is still on its way.
-                while select.select([self.master], [], [], 0.05)[0]:
-                    try:
-                        self.output += os.read(self.master, 65536)
-                    except OSError:  # nothing holds the terminal open any more
-                        break
+                while select.select([self.master], [], [], 0.05)[0] and self.read_output(0):
+                    pass
                 return ended
         return None
 
     def fg(self):
         self.status = None
-        self.commands.write("fg\n")
+        os.write(self.commands, b"fg\n")
 
     def bg(self):
         self.status = None
-        self.commands.write("bg\n")
+        os.write(self.commands, b"bg\n")
 
     def close(self):
-        if self.status is None or os.WIFSTOPPED(self.status):
-            os.kill(self.pid, signal.SIGKILL)
-        self.commands.close()
+        """Ends the program if it is still there. The shell kills it: the shell alone knows
+        whether it has reaped it already, after which its pid may be another process's."""
+        try:
+            os.write(self.commands, b"kill\n")
+        except BrokenPipeError:  # the shell has ended, with the program
+            pass
+        os.close(self.commands)
         os.waitpid(self.shell, 0)
         self.events.close()
-        self.commands.close()
-        os.close(self.master)
-        os.close(self.slave)
+        self.close_terminal()
 
 
 # What an interactive shell ignores itself: keys meant for the job, and SIGTTOU, which
@@ -147,13 +164,15 @@ def _job_shell(command, terminal, env, cwd, events, commands):
     listening = [commands]
     while True:
         if select.select(listening, [], [], 0.001)[0]:
-            command = commands.readline().strip()
-            if command == "fg":
-                os.tcsetpgrp(terminal, pid)
-            if command in ("fg", "bg"):
-                os.killpg(pid, signal.SIGCONT)
-            else:
-                listening = []  # the test has closed its end
+            # One read may bring several commands; an empty one, the test's closed end.
+            for command in (os.read(commands, 512).split() or [b"kill"]):
+                if command == b"fg":
+                    os.tcsetpgrp(terminal, pid)
+                if command in (b"fg", b"bg"):
+                    os.killpg(pid, signal.SIGCONT)
+                elif listening:  # "kill": not reaped yet, so the pid is still the job's
+                    os.kill(pid, signal.SIGKILL)
+                    listening = []
         changed, status = os.waitpid(pid, os.WNOHANG | os.WUNTRACED)
         if not changed:
             continue

@@ -11,6 +11,7 @@ import sys
 import tempfile
 import unittest
 
+from program_common import main
 from terminal_run import TerminalRun
 
 # A job that succeeds only as the leader of its process group, and that group the
@@ -83,4 +84,4 @@ class JobShell(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    main()

@@ -6,7 +6,6 @@ own under one temporary folder; the tests then look at what each run printed and
 """
 import errno
 import os
-import pwd
 import resource
 import shutil
 import signal
@@ -17,15 +16,14 @@ import tempfile
 import unittest
 import wave
 
-from program_common import (BANNER, DONE, WAV_NAME, WRITING, cannot_write, reference_digest,
-                            sha256_of)
+from program_common import (BANNER, RUN_SECONDS, SAMPLE_RATE, TOTAL_FRAMES, WAV_BYTES, WAV_NAME,
+                            WRITING, as_nobody, assert_reference_export, cannot_write, main,
+                            runnable_copy)
 
 PROGRAM = None
-REFERENCE_DIGEST = None
-FRAMES = 9_379_968
+CONFORMANCE_DIR = None
 FILE_SIZE_LIMIT = 1 << 20  # the header and some of the samples fit, the rest does not
-WAV_SIZE_LIMIT = 36_641 * 1024  # a whole WAV file fits (37,519,916 bytes), little more
-RUN_SECONDS = 300
+WAV_SIZE_LIMIT = (WAV_BYTES + 1023) // 1024 * 1024  # a whole WAV file fits, little more
 
 ROOT = None
 RUNS = {}
@@ -69,30 +67,14 @@ def file_size_limit(limit, sigxfsz):
     return limited
 
 
-def as_unprivileged_user(command):
-    """The command run as a user that cannot write a directory owned by root. Root itself
-    writes anywhere, whatever the permissions say."""
-    if os.geteuid() != 0:
-        return command
-    if shutil.which("setpriv") is None:
-        raise RuntimeError("setpriv (util-linux) is needed to run a case as an unprivileged user")
-    try:
-        user = pwd.getpwnam("nobody")
-        uid, gid = user.pw_uid, user.pw_gid
-    except KeyError:
-        uid = gid = 65534
-    return ["setpriv", f"--reuid={uid}", f"--regid={gid}", "--clear-groups", "--", *command]
-
-
 def start_runs():
     """Sets up every case and starts them all. Everything here runs on the main thread, before
     any other thread exists, so the preexec functions are safe."""
-    # The unprivileged run must reach its program and its directory.
+    # The run as a user without privileges must reach its program and its directory.
     os.chmod(ROOT, 0o755)
-    program = os.path.join(ROOT, "bin", "pelloquin")
-    os.mkdir(os.path.dirname(program))
-    shutil.copy(PROGRAM, program)
-    os.chmod(program, 0o755)
+    bin_folder = os.path.join(ROOT, "bin")
+    os.mkdir(bin_folder)
+    program = runnable_copy(PROGRAM, bin_folder)
 
     # Success: an older file of the name is replaced; the new one gets 0666 less the umask,
     # whatever mode the old file or the temporary file had.
@@ -137,7 +119,8 @@ def start_runs():
     write_file(run.path, run.old)
     os.chmod(run.directory, 0o755 if os.geteuid() == 0 else 0o555)
     run.reason = os.strerror(errno.EACCES)
-    run.start(as_unprivileged_user([program, "-wav"]))
+    # Root itself writes anywhere, whatever the permissions say.
+    run.start(as_nobody([program, "-wav"]))
 
     # A write that fails midway, under a file-size limit. SIGXFSZ keeps its default action
     # (subprocess restores it), so the program has to ignore it itself.
@@ -178,19 +161,16 @@ def tearDownModule():
 
 
 class WavExport(unittest.TestCase):
-    def assertReferenceWav(self, path):
-        info = os.lstat(path)
-        self.assertTrue(stat.S_ISREG(info.st_mode), "not a regular file")
-        with wave.open(path, "rb") as wav:
-            self.assertEqual((wav.getnchannels(), wav.getframerate(), wav.getsampwidth(),
-                              wav.getnframes()), (2, 44100, 2, FRAMES))
-        self.assertEqual(sha256_of(path), REFERENCE_DIGEST)
-
     def assertSucceeded(self, run):
-        self.assertEqual(run.returncode, 0, run.describe())
-        self.assertEqual(run.stderr, b"")
-        self.assertReferenceWav(run.path)
-        self.assertEqual(os.listdir(run.directory), [WAV_NAME], "a temporary file was left")
+        """The reference file, a regular one that a WAV reader takes for the whole tune,
+        and the output of a whole export, where standard output takes it."""
+        info = os.lstat(run.path)
+        self.assertTrue(stat.S_ISREG(info.st_mode), "not a regular file")
+        with wave.open(run.path, "rb") as wav:
+            self.assertEqual((wav.getnchannels(), wav.getframerate(), wav.getsampwidth(),
+                              wav.getnframes()), (2, SAMPLE_RATE, 2, TOTAL_FRAMES))
+        assert_reference_export(self, CONFORMANCE_DIR, run.returncode, run.stdout, run.stderr,
+                                run.directory)
 
     def assertFailedCleanly(self, run):
         self.assertEqual(run.returncode, 1, run.describe())
@@ -202,24 +182,17 @@ class WavExport(unittest.TestCase):
         with open(run.path, "rb") as f:
             self.assertEqual(f.read(), run.old, "the existing file was changed")
 
-    def test_success_prints_the_banner_then_the_two_status_lines(self):
-        run = RUNS["replace"]
-        self.assertEqual(run.stdout, BANNER + WRITING + DONE)
-        self.assertSucceeded(run)
-
     def test_an_existing_file_is_replaced_with_mode_0666_less_the_umask(self):
         run = RUNS["replace"]
         self.assertSucceeded(run)
         self.assertEqual(stat.S_IMODE(os.stat(run.path).st_mode), 0o640)
 
-    def test_a_symbolic_link_is_replaced_not_followed(self):
+    def test_a_symbolic_link_is_replaced_not_followed_with_stdout_closed(self):
+        # Nothing printed may have gone into the file (the reference digest shows it).
         run = RUNS["link"]
         self.assertSucceeded(run)
         with open(run.target, "rb") as f:
             self.assertEqual(f.read(), b"the link's target\n")
-
-    def test_a_closed_stdout_does_not_stop_the_export(self):
-        self.assertSucceeded(RUNS["link"])
 
     def test_a_broken_pipe_on_stdout_does_not_stop_the_export(self):
         self.assertSucceeded(RUNS["pipe"])
@@ -246,6 +219,5 @@ class WavExport(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    PROGRAM = os.path.abspath(sys.argv[1])
-    REFERENCE_DIGEST = reference_digest(sys.argv[2], WAV_NAME)
-    unittest.main(argv=sys.argv[:1])
+    PROGRAM, CONFORMANCE_DIR = os.path.abspath(sys.argv[1]), sys.argv[2]
+    main()

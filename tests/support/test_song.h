@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/unit_table.h"
 #include "song/song.h"
+#include "song/voice.h"
+#include "units/stack_op.h"
 
 // One unit: its opcode and exactly the parameter bytes its kind takes.
 struct TestUnit {
@@ -14,6 +17,30 @@ struct TestUnit {
 };
 
 using TestChain = std::vector<TestUnit>;
+
+// The units that move values, by what they do.
+inline TestUnit stackOp(uint8_t operation) { return {kStackOp, {operation}}; }
+inline const TestUnit kPushNote = stackOp(kStackPushNote);
+inline const TestUnit kPop = stackOp(kStackPop);
+inline const TestUnit kAddPop = stackOp(kStackAddPop);
+inline const TestUnit kMulPop = stackOp(kStackMulPop);
+inline const TestUnit kSwap = stackOp(kStackSwap);
+inline const TestUnit kAddPair = stackOp(kStackAddPair);
+
+// A Store of the top, scaled by modAmount, into field `field` of slot `slot` of its record.
+inline TestUnit store(uint8_t modAmount, int slot, int field) {
+    return {kStore, {modAmount, static_cast<uint8_t>(storeFieldIndex(slot, field))}};
+}
+
+// A GlobalStore of the top, scaled by modAmount, into the cell at byte `offset` of the
+// record array, or into a field of a slot of a record.
+inline TestUnit globalStoreAt(uint32_t offset, uint8_t modAmount = 128) {
+    return {kGlobalStore, {modAmount, static_cast<uint8_t>(offset), static_cast<uint8_t>(offset >> 8),
+                           static_cast<uint8_t>(offset >> 16), static_cast<uint8_t>(offset >> 24)}};
+}
+inline TestUnit globalStore(int record, int slot, int field, uint8_t modAmount = 128) {
+    return globalStoreAt(recordArrayOffset(record, slotCell(slot, field)), modAmount);
+}
 
 class TestSong {
 public:

@@ -11,12 +11,7 @@
 
 namespace {
 
-const TestUnit kPushNote{kStackOp, {9}};  // as 0 does
-const TestUnit kPop{kStackOp, {kStackPop}};
-const TestUnit kMulPop{kStackOp, {kStackMulPop}};
-const TestUnit kAddPair{kStackOp, {kStackAddPair}};
-const TestUnit kSwap{kStackOp, {kStackSwap}};
-const TestUnit kAddPop{kStackOp, {kStackAddPop}};
+const TestUnit kPushNoteBy9 = stackOp(9);  // as kStackPushNote does
 const TestUnit kPanUnit{kPan, {}};
 // A gate pattern, 23 Hz, half the gain.
 const TestUnit kGate{kOscillator, {100, 64, 0, 0x5A, 0xC3, 64, 64, 0x30}};
@@ -26,13 +21,6 @@ TestUnit envelope(uint8_t attack, uint8_t decay, uint8_t sustain, uint8_t releas
 }
 TestUnit oscillator(uint8_t transpose, uint8_t gain, uint8_t flags) {
     return {kOscillator, {transpose, 64, 0, 0, 64, 64, gain, flags}};
-}
-TestUnit store(uint8_t modAmount, int slot, int field) {
-    return {kStore, {modAmount, static_cast<uint8_t>(storeFieldIndex(slot, field))}};
-}
-TestUnit globalStore(int record, int slot, int field) {
-    uint32_t offset = recordArrayOffset(record, slotCell(slot, field));
-    return {kGlobalStore, {128, uint8_t(offset), uint8_t(offset >> 8), 0, 0}};
 }
 
 }  // namespace
@@ -55,7 +43,7 @@ TestSong tiedSong() {
     chains[3] = {envelope(16, 64, 96, 40), oscillator(64, 64, 0x02), kGate, kGate, kAddPop, kAddPop, kMulPop,
                  {kDelay, {64, 128, 64, 64, 18, 1}}, kPanUnit, {kOut, {128, 64}}};
     // The note into instrument 3's detune: 3 runs before 4 and reads it one sample later.
-    chains[4] = {envelope(0, 128, 128, 0), kPushNote, globalStore(3, 1, OscillatorSlot::kDetuneMod), kPop, kPop};
+    chains[4] = {envelope(0, 128, 128, 0), kPushNoteBy9, globalStore(3, 1, OscillatorSlot::kDetuneMod), kPop, kPop};
     // A reverberator of eight lines a channel, then two lines more on the mix: lines that
     // wrap around inside a block.
     chains[kGlobalVoice] = {{kAccumulate, {8}}, {kDelay, {40, 128, 125, 64, 0, 8}}, kSwap,

@@ -7,15 +7,11 @@
 #include "tests/support/float_bits.h"
 #include "units/stack_op.h"
 
-TestUnit pushNote() { return {kStackOp, {kStackPushNote}}; }
-TestUnit pop() { return {kStackOp, {kStackPop}}; }
-TestUnit addPop() { return {kStackOp, {kStackAddPop}}; }
-
 TestChain atDepth(int depth, const TestUnit& unit) {
-    TestChain chain(depth, pushNote());
+    TestChain chain(depth, kPushNote);
     chain.push_back(unit);
     int change = stackEffect(unit.opcode, unit.params.empty() ? 0 : unit.params[0]).change;
-    chain.insert(chain.end(), depth + change, pop());
+    chain.insert(chain.end(), depth + change, kPop);
     return chain;
 }
 

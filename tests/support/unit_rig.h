@@ -10,11 +10,6 @@
 #include "tests/support/chain_rig.h"
 #include "tests/support/test_song.h"
 
-// StackOp units by what they do.
-TestUnit pushNote();  // pushes note / 128
-TestUnit pop();
-TestUnit addPop();
-
 // A chain that runs `unit` at SignalStack depth `depth` and ends with the stack empty: as many
 // PushNotes before it (so it sits at chain position `depth`), and Pops behind it.
 TestChain atDepth(int depth, const TestUnit& unit);

@@ -23,8 +23,9 @@ class LivePlayback(unittest.TestCase):
             self.assertEqual(progress, sorted(progress), "progress went back")
             self.assertEqual(progress[-1], 100)
             self.assertEqual(progress.count(100), 1, "the loop went on after the end")
-            self.assertIsNone(wine.stream_mismatch(stream, CONFORMANCE))
+            with open(stream, "rb") as captured:
+                self.assertIsNone(wine.stream_mismatch(captured.read(), CONFORMANCE))
 
 
 if __name__ == "__main__":
-    unittest.main(argv=sys.argv[:1])
+    wine.main()

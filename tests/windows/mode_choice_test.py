@@ -27,4 +27,4 @@ class ModeChoice(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=sys.argv[:1])
+    wine.main()

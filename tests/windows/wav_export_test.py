@@ -18,12 +18,8 @@ class WavExport(unittest.TestCase):
     def test_writes_the_reference_file(self):
         with wine.scratch_folder() as folder:
             result = run_export(folder, ["-wav"])
-            self.assertEqual(result.returncode, 0, result.stderr)
-            self.assertEqual(wine.text(result.stdout), wine.BANNER + wine.WRITING + wine.DONE)
-            self.assertEqual(os.listdir(folder), [wine.WAV_NAME], "a temporary file was left")
-            digest = wine.sha256_of(os.path.join(folder, wine.WAV_NAME))
-            self.assertEqual(digest, wine.reference_digest(CONFORMANCE, wine.WAV_NAME),
-                             f"check.py wav shows where it differs (in {folder})")
+            wine.assert_reference_export(self, CONFORMANCE, result.returncode,
+                                         wine.text(result.stdout), result.stderr, folder)
 
     def test_failed_write_keeps_the_old_file(self):
         # A file size limit far below the WAV's 37.5 MB makes the writes fail midway.
@@ -48,4 +44,4 @@ class WavExport(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=sys.argv[:1])
+    wine.main()

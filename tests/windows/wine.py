@@ -4,7 +4,6 @@ Every test script here is called as
     python3 SCRIPT PATH_TO_pelloquin.exe CONFORMANCE_DIR WINE_PREFIX
 after wine_session.py has started the session in WINE_PREFIX (a CTest fixture).
 """
-import hashlib
 import os
 import shutil
 import signal
@@ -15,12 +14,10 @@ import tempfile
 # The texts, digests, stand-in audio devices and output checks of the Linux build's tests
 # serve here too.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "program"))
-from audio_stand_ins import (SAMPLE_RATE, STATUS_LINES, TOTAL_FRAMES, alsa_environment,
-                             file_pcm, parse_progress)
-from program_common import BANNER, DONE, WAV_NAME, WRITING, reference_digest, sha256_of
-
-BUFFER_BYTES = TOTAL_FRAMES * 8
-SECOND_BYTES = SAMPLE_RATE * 8
+from audio_stand_ins import alsa_environment, file_pcm, parse_progress  # noqa: F401
+from program_common import (AT_ONCE_SECONDS, BANNER, DONE, IN_PIPE_WRITE,  # noqa: F401
+                            SAMPLE_RATE, STATUS_LINES, WAV_NAME, WRITING, assert_reference_export,
+                            main, stream_mismatch, threads_blocked_in, wait_until)
 
 
 def tool(names, fallbacks=()):
@@ -92,23 +89,6 @@ def alsa_capture(folder):
     the file."""
     stream = os.path.join(folder, "stream.f32")
     return alsa_environment(folder, file_pcm(stream)), stream
-
-
-def stream_mismatch(stream, conformance):
-    """None when stream begins with the whole render, else where it first differs."""
-    with open(stream, "rb") as captured:
-        data = captured.read()
-    if len(data) < BUFFER_BYTES:
-        return f"the device got {len(data)} bytes, fewer than the {BUFFER_BYTES} of the tune"
-    if hashlib.sha256(data[:BUFFER_BYTES]).hexdigest() == reference_digest(conformance,
-                                                                           "buffer.f32"):
-        return None
-    for second in range((BUFFER_BYTES + SECOND_BYTES - 1) // SECOND_BYTES):
-        piece = data[second * SECOND_BYTES:min((second + 1) * SECOND_BYTES, BUFFER_BYTES)]
-        if hashlib.sha256(piece).hexdigest() != reference_digest(
-                conformance, f"buffer.f32:second:{second}"):
-            return f"the stream first differs from the render in second {second}"
-    return "the stream differs from the render"
 
 
 class VirtualDisplay:
