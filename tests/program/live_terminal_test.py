@@ -170,7 +170,7 @@ class LiveTerminal(unittest.TestCase):
         # give the key to the program, which no user typing fg after it can do.
         run.output = b""
         run.type(b"\x1a")
-        run.read_until(b"^Z", timeout=5)
+        run.read_until(b"^Z", timeout=PATIENCE_SECONDS)
         self.fg_and_escape(run)
 
     def test_a_stop_for_touching_the_terminal_gives_it_back(self):
