@@ -451,19 +451,13 @@ TEST(BlockRender, unitsOfTwoChainsInOneLoopGiveThePlainLoopsResult) {
                   1)
             << "one step must run the pairs";
 
-        auto plain = makeEngine(song.data());
-        std::vector<float> expected(2 * size_t{kFrames});
-        for (uint32_t frame = 0; frame < kFrames; ++frame) runSample(*plain, frame, &expected[2 * frame]);
+        Rendered plain = renderSampleBySample(song, kFrames);
         for (unsigned threads : {1u, 3u}) {
             SCOPED_TRACE(std::to_string(threads) + " threads");
-            auto blocks = makeEngine(song.data());
-            std::vector<float> output(2 * size_t{kFrames});
-            renderSong(*blocks, output.data(), {.threads = threads, .frames = kFrames, .noteMemoBytes = 0});
-            EXPECT_EQ(firstDifference(output, expected), "");
-            for (int record : {0, 1, kGlobalVoice}) {
-                EXPECT_EQ(recordCells(blocks->record(record)), recordCells(plain->record(record))) << "record " << record;
-            }
-            EXPECT_TRUE(sameDelayLines(*blocks, *plain));
+            Rendered blocks = renderBlocks(song, {.threads = threads, .frames = kFrames, .noteMemoBytes = 0});
+            EXPECT_EQ(firstDifference(blocks.output, plain.output), "");
+            expectSameRecords(*blocks.engine, *plain.engine, {0, 1, kGlobalVoice});
+            EXPECT_TRUE(sameDelayLines(*blocks.engine, *plain.engine));
         }
     }
 }
