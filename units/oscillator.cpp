@@ -266,7 +266,7 @@ void runNoiseOverBlock(const UnitRun& run) {
     for (uint32_t j = run.first; j < run.end;) {
         if (twoAlike(j)) {
             DoublePair draws{noiseDraw(run, j), noiseDraw(run, j + 1)};
-            storePair(out + j, shapedByCurve(draws, unit.shapeCurve) * scale);
+            storePair(out + j, waveshapeWithCurve(draws, unit.shapeCurve) * scale);
             j += 2;
             continue;
         }
