@@ -71,6 +71,7 @@ class ThePagesLife(unittest.TestCase):
         chrome.send("Page.navigateToHistoryEntry", {"entryId": entry["id"]}, session=page.session)
         page.wait_for("window.shown !== undefined", timeout=30)
         cls.shown = page.evaluate("window.shown")
+        page.wait_for("synth !== null && synth.tune !== null", timeout=30)  # a new synthesizer
         cls.not_cached = [event["params"]["notRestoredExplanations"] for event in chrome._events
                           if event["method"] == "Page.backForwardCacheNotUsed"]
         cls.url_gives_file_after = page.evaluate(URL_GIVES_FILE % json.dumps(cls.wav_url))
