@@ -172,10 +172,12 @@ function showTime(what, { milliseconds, tuneSeconds, threads }) {
 
 // One run at a time, as the program runs one mode: playing (run.playback) or writing. A run
 // after the first starts with a line of its own and the banner, as a second run in a
-// terminal does; the first run's banner is the one printed as the page loaded.
+// terminal does; the first run's banner is the one printed as the page loaded. What the last
+// run failed at is shown until the next one starts.
 let run = null;
 let runs = 0;
 function startRun(kind) {
+  problem.hidden = true;
   if (runs > 0) {
     endConsoleRun();
     synth.worker.postMessage({ command: 'banner' });
@@ -241,8 +243,8 @@ let cue = 0;
 function play(from = cue) {
   if (state !== 'idle') return;
   const tune = synth.tune;
-  // From the very end, the tune starts again.
-  const start = clampFrame(from, tune.totalFrames) >= tune.totalFrames ? 0 : clampFrame(from, tune.totalFrames);
+  const at = clampFrame(from, tune.totalFrames);
+  const start = at < tune.totalFrames ? at : 0;  // from the very end, the tune starts again
   const thisRun = startRun('play');
   const playback = openOutput(tune, start, currentGain(), looping);
   thisRun.playback = playback;
@@ -348,11 +350,11 @@ function showEverything(now) {
   const playback = run === null ? null : run.playback;
   const frame = shownPosition();
   overview.showPosition(frame, playback !== null);
-  const heard = playback !== null && !isPaused(playback) && !isWaiting(playback) && frame < tune.totalFrames;
+  const waitingNow = playback !== null && isWaiting(playback);
+  const heard = playback !== null && !isPaused(playback) && !waitingNow && frame < tune.totalFrames;
   meters.show(heard ? frame : null, now);
-  const isWaitingNow = playback !== null && isWaiting(playback);
-  waiting.hidden = !isWaitingNow;
-  timeDisplay.classList.toggle('waiting', isWaitingNow);
+  waiting.hidden = !waitingNow;
+  timeDisplay.classList.toggle('waiting', waitingNow);
   showTimes(Math.floor(frame / kSampleRate), tune.totalFrames);
   const writing = run !== null && run.kind === 'wav' && !run.written;
   if (writing) showWavProgress(Atomics.load(tune.framesWritten, 0) / tune.totalFrames);
@@ -384,7 +386,6 @@ function writeWav() {
   if (state !== 'idle') return;
   startRun('wav');
   forgetWav();
-  wavState.textContent = 'Writing WAV…';
   showWavProgress(0);
   setState('writing');
 }
