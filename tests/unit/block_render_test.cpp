@@ -17,6 +17,7 @@
 #include "engine/render_plan.h"
 #include "engine/schedule.h"
 #include "engine/vector_path.h"
+#include "tests/support/deadline.h"
 #include "tests/support/plain_loop.h"
 #include "tests/support/tied_song.h"
 #include "units/distortion.h"
@@ -579,8 +580,8 @@ TEST(BlockRender, publishesEachInstrumentsPeakPerBlockAsThePlainLoopShowsIt) {
             auto engine = makeEngine(c.song);
             std::vector<float> output(expectedOutput.size());
             std::vector<float> peaks(expected.size(), -1.0f);
-            renderSong(*engine, output.data(),
-                       {.threads = threads, .instrumentPeaks = peaks.data(), .frames = c.frames});
+            renderWithDeadline(*engine, output.data(),
+                               {.threads = threads, .instrumentPeaks = peaks.data(), .frames = c.frames});
             EXPECT_EQ(firstPeakDifference(peaks, expected), "");
             EXPECT_EQ(firstDifference(output, expectedOutput), "");
         }
@@ -644,7 +645,7 @@ TEST(BlockRender, rendersJustTheFramesAskedFor) {
     const float kUnwritten = std::bit_cast<float>(0x7FC0BEEFu);
     auto engine = makeEngine(song.data());
     std::vector<float> output(2 * size_t{kFrames + kBlockFrames}, kUnwritten);
-    renderSong(*engine, output.data(), {.threads = 4, .frames = kFrames});
+    renderWithDeadline(*engine, output.data(), {.threads = 4, .frames = kFrames});
     std::vector<float> written(output.begin(), output.begin() + 2 * kFrames);
     EXPECT_EQ(firstDifference(written, sampleBySample(song, kFrames)), "");
     for (size_t i = 2 * kFrames; i < output.size(); ++i) {

@@ -11,6 +11,7 @@
 #include "engine/render.h"
 #include "engine/vector_path.h"
 #include "tests/support/conformance.h"
+#include "tests/support/deadline.h"
 #include "tests/support/plain_loop.h"
 #include "tests/support/sha256.h"
 
@@ -61,7 +62,7 @@ TEST_P(WholeRender, matchesTheReferenceDigests) {
         << "no reference digests in " << CONFORMANCE_DIR;
     auto engine = makeEngine(pelloquinSong());
     std::vector<float> buffer(kSampleCount);
-    renderSong(*engine, buffer.data(), {.threads = GetParam()});
+    renderWithDeadline(*engine, buffer.data(), {.threads = GetParam()});
 
     std::string where = bufferMismatch(buffer, reference);
     EXPECT_TRUE(where.empty()) << "the render differs from the reference: " << where;
@@ -94,7 +95,7 @@ TEST(WholeRenderTwiceInOneProcess, givesTheReferenceBothTimes) {
         SCOPED_TRACE(std::to_string(threads) + " threads");
         std::fill(buffer.begin(), buffer.end(), 0.0f);
         auto engine = makeEngine(pelloquinSong());
-        renderSong(*engine, buffer.data(), {.threads = threads});
+        renderWithDeadline(*engine, buffer.data(), {.threads = threads});
         std::string where = bufferMismatch(buffer, reference);
         EXPECT_TRUE(where.empty()) << "the render differs from the reference: " << where;
     }
@@ -112,7 +113,7 @@ TEST(WholeRenderOnEveryVectorPath, givesTheReference) {
         RenderOptions options{.threads = 3, .vectorPath = path};
         ASSERT_EQ(vectorPathFor(options), path);
         auto engine = makeEngine(pelloquinSong());
-        renderSong(*engine, buffer.data(), options);
+        renderWithDeadline(*engine, buffer.data(), options);
         std::string where = bufferMismatch(buffer, reference);
         EXPECT_TRUE(where.empty()) << "the render differs from the reference: " << where;
     }
