@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -599,14 +600,16 @@ TEST(BlockRender, publishesEachInstrumentsPeakPerBlockAsThePlainLoopShowsIt) {
 }
 
 // Starts threads as std::thread does until `granted` have started, then refuses as a system
-// out of threads does.
+// out of threads does, or, outOfMemory, as one without the memory for the thread's start.
 struct StingySystem {
     unsigned granted;
+    bool outOfMemory = false;
     unsigned asked = 0;
 
     ThreadStarter starter() {
         return [this](std::function<void()> body) {
             if (++asked > granted) {
+                if (outOfMemory) throw std::bad_alloc();
                 throw std::system_error(
                     std::make_error_code(std::errc::resource_unavailable_try_again));
             }
@@ -621,13 +624,16 @@ struct StingySystem {
 TEST(BlockRender, rendersWithTheThreadsTheSystemGrants) {
     TestSong song = tiedSong();
     std::vector<float> expected = sampleBySample(song, kComparedFrames);
-    for (unsigned granted : {0u, 1u, 3u}) {
-        StingySystem system{granted};
-        RenderOptions options{
-            .threads = 16, .frames = kComparedFrames, .startThread = system.starter()};
-        EXPECT_EQ(firstDifference(rendered(song, options), expected), "")
-            << granted << " threads granted";
-        EXPECT_EQ(system.asked, granted + 1) << "it asks until the first refusal, then stops";
+    for (bool outOfMemory : {false, true}) {
+        for (unsigned granted : {0u, 1u, 3u}) {
+            SCOPED_TRACE(std::to_string(granted) + " threads granted, then " +
+                         (outOfMemory ? "no memory" : "no thread"));
+            StingySystem system{granted, outOfMemory};
+            RenderOptions options{
+                .threads = 16, .frames = kComparedFrames, .startThread = system.starter()};
+            EXPECT_EQ(firstDifference(rendered(song, options), expected), "");
+            EXPECT_EQ(system.asked, granted + 1) << "it asks until the first refusal, then stops";
+        }
     }
 }
 
