@@ -94,6 +94,8 @@ void Deadline::renew() {
     dog.armed[id_].since = Clock::now();
 }
 
+void startDeadlineWatchdog() { watchdog(); }
+
 void renderWithDeadline(Engine& engine, float* output, RenderOptions options) {
     std::string what = "progress of the render of " + std::to_string(options.frames) + " frames " +
                        (options.threads ? "on " + std::to_string(options.threads) + " thread(s)" : std::string("on every core")) +

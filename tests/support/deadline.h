@@ -31,6 +31,10 @@ private:
     uint64_t id_;
 };
 
+// Starts the watchdog's thread now rather than at the first deadline: for a test that counts
+// the process's threads.
+void startDeadlineWatchdog();
+
 // renderSong under a deadline on its progress: the test fails, naming the render, when no
 // block of frames has been finished for kRenderStallLimit. The render is the same: only a
 // look at each finished block is added to the caller's.

@@ -167,8 +167,7 @@ TEST(RenderSong, onOneCpuStartsNoThread) {
     auto engine = makeEngine(song.data());
     std::vector<float> output(2 * size_t{kTotalFrames});
     std::atomic<bool> rendered{false};
-    // Armed first: the deadlines' own watchdog thread is there before the count starts.
-    Deadline deadline("end of the render and of its watcher", kRenderStallLimit);
+    startDeadlineWatchdog();  // a thread of the test's, there before the count starts
     size_t before = threadsNow() + 1;  // and the watcher
     size_t most = 0;
     std::thread watcher([&] {
