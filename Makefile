@@ -40,23 +40,29 @@ test:
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 # A map of what no test runs (docs/testing.md): the program and its tests built with coverage
-# in build-coverage/, its unit tests and runs of the program run there (the other tiers run
-# builds of their own, which this one does not map), then gcovr's report of the lines and
-# branches of app/, engine/, units/ and song/ that ran: the summary here, each file in
-# build-coverage/coverage/index.html. Failed tests are named, and the map is made all the same.
+# in build-coverage/ (optimised as the program is, so that the whole renders, the real-time
+# tests and the resource limits run as in `make test`), its unit tests and runs of the program
+# run there (the other tiers run builds of their own, which this one does not map), then
+# gcovr's report of the lines and branches of app/, engine/, units/ and song/ that ran: the
+# summary here, each file in build-coverage/coverage/index.html. Failed tests are named, and
+# the map is made all the same. The counts start empty and writable by all, for the runs as
+# another user.
 COVERAGE_DIR = build-coverage
 coverage:
 	$(call setup_step,coverage)
-	@cmake -S . -B $(COVERAGE_DIR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF \
-	       -DPELLOQUIN_TESTS=ON -DCMAKE_CXX_FLAGS="--coverage -fprofile-update=atomic" >/dev/null
+	@cmake -S . -B $(COVERAGE_DIR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF \
+	       -DPELLOQUIN_TESTS=ON \
+	       -DCMAKE_CXX_FLAGS="--coverage -fprofile-update=atomic -DPELLOQUIN_COVERAGE" >/dev/null
 	@cmake --build $(COVERAGE_DIR) -j $(JOBS)
-	@find $(COVERAGE_DIR) -name '*.gcda' -delete
+	@find $(COVERAGE_DIR) -name '*.gcno' | while read -r notes; do \
+	  counts="$${notes%.gcno}.gcda"; : > "$$counts" && chmod 666 "$$counts"; done
 	@rm -rf $(COVERAGE_DIR)/coverage && mkdir -p $(COVERAGE_DIR)/coverage
 	@cd $(COVERAGE_DIR) && ctest --output-on-failure -j $(JOBS) -E '^(windows|clang|aarch64|web)\.' || \
 	  echo "make coverage: the tests above failed; the map is of what ran"
+	@find $(COVERAGE_DIR) -name '*.gcda' -size 0 -delete
 	@gcovr --root . --object-directory $(COVERAGE_DIR) --filter 'app/' --filter 'engine/' \
 	       --filter 'units/' --filter 'song/' --exclude-unreachable-branches --exclude-throw-branches \
-	       --gcov-ignore-parse-errors --print-summary \
+	       --exclude-directories '$(COVERAGE_DIR)/CMakeFiles/[0-9]' --gcov-ignore-parse-errors --print-summary \
 	       --txt $(COVERAGE_DIR)/coverage/lines.txt --html-details $(COVERAGE_DIR)/coverage/index.html
 	@echo "make coverage: lines not run, by file: $(COVERAGE_DIR)/coverage/lines.txt;" \
 	      "the whole map: $(COVERAGE_DIR)/coverage/index.html"
