@@ -24,12 +24,12 @@
 
 #include "engine/chain.h"
 #include "engine/render.h"
-#include "engine/render_plan.h"
+#include "engine/blocks/render_plan.h"
 #include "engine/threads.h"
 #include "tests/support/conformance.h"
 #include "tests/support/sha256.h"
-#include "engine/render_profile.h"
-#include "engine/vector_path.h"
+#include "engine/blocks/render_profile.h"
+#include "units/vector_path.h"
 
 namespace {
 
@@ -167,7 +167,7 @@ bool benchThreads(unsigned threads, std::optional<VectorPath> path, const std::s
         std::printf("%-16s FAILED RUN\n", label);
         return false;
     }
-    printFigures(label, figures, usage.ru_maxrss, vectorPathName(vectorPathFor(options)));
+    printFigures(label, figures, usage.ru_maxrss, vectorPathName(vectorPathFor(options.vectorPath)));
     return figures.digestsOk;
 }
 
@@ -245,7 +245,7 @@ bool profileThreads(unsigned threads, std::optional<VectorPath> path, std::vecto
     bool ok = sha256Hex(buffer.data(), buffer.size() * sizeof(float)) == reference;
     double busiest = *std::max_element(profile.workerBusy.begin(), profile.workerBusy.end());
     std::printf("\nprofile, %u threads, %s path: wall %.3f s (%.1f ns a frame), %s\n", threads,
-                vectorPathName(vectorPathFor(options)), wall, nsPerFrame(wall), ok ? "digest ok" : "DIGEST MISMATCH");
+                vectorPathName(vectorPathFor(options.vectorPath)), wall, nsPerFrame(wall), ok ? "digest ok" : "DIGEST MISMATCH");
     std::printf("  the busiest worker busy %.3f s: wall / busiest %.2f; user %.2f s, sys %.2f s, switches %ld vol %ld invol\n",
                 busiest, wall / busiest, counts.user, counts.system, counts.voluntary, counts.involuntary);
     std::printf("  steps (ns a frame, running):\n");

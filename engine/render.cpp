@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "engine/block_render.h"
+#include "engine/blocks/block_render.h"
 #include "engine/chain.h"
-#include "engine/render_plan.h"
+#include "engine/blocks/render_plan.h"
 #include "engine/threads.h"
 
 namespace {

@@ -43,7 +43,7 @@ struct RenderOptions {
     RenderProfile* profile = nullptr;
     // The note memo's memory (engine/memo_plan.h); 0 renders every note segment.
     size_t noteMemoBytes = kNoteMemoBytes;
-    // The build of the vector loops to run (engine/vector_path.h); unset, or one this CPU
+    // The build of the vector loops to run (units/vector_path.h); unset, or one this CPU
     // cannot run: the fastest it can. Every path gives the same bytes.
     std::optional<VectorPath> vectorPath = std::nullopt;
 };

@@ -2,7 +2,7 @@
 // one): the Delay's own
 // loops (units/delay_bank.h), built here for CPUs with AVX2. The build compiles this file,
 // and only this one, with -mavx2 where it makes the AVX2 path (units/vector_path.h); the
-// render runs it only where the CPU has AVX2 (engine/vector_path.h).
+// render runs it only where the CPU has AVX2.
 #include "units/delay_bank.h"
 #include "units/vector_path.h"
 

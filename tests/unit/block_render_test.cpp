@@ -14,9 +14,9 @@
 
 #include "engine/chain.h"
 #include "engine/render.h"
-#include "engine/render_plan.h"
-#include "engine/schedule.h"
-#include "engine/vector_path.h"
+#include "engine/blocks/render_plan.h"
+#include "engine/blocks/schedule.h"
+#include "units/vector_path.h"
 #include "tests/support/plain_loop.h"
 #include "tests/support/tied_song.h"
 #include "units/distortion.h"
@@ -375,7 +375,7 @@ TEST(BlockRender, delaysOverBlocksGiveThePlainLoopsResultOnEveryVectorPath) {
                 ASSERT_TRUE(plan.stereoDelays.empty()) << "the Delays must run alone";
             }
             RenderOptions options{.threads = 1, .frames = kFrames, .vectorPath = path};
-            ASSERT_EQ(vectorPathFor(options), path) << "the path under test must be the one that runs";
+            ASSERT_EQ(vectorPathFor(options.vectorPath), path) << "the path under test must be the one that runs";
             Rendered blocks = renderBlocks(song, options);
             EXPECT_EQ(firstDifference(blocks.output, plain.output), "");
             EXPECT_TRUE(sameDelayLines(*blocks.engine, *plain.engine));

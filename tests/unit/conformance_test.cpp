@@ -9,7 +9,7 @@
 
 #include "app/wav_export.h"
 #include "engine/render.h"
-#include "engine/vector_path.h"
+#include "units/vector_path.h"
 #include "tests/support/conformance.h"
 #include "tests/support/plain_loop.h"
 #include "tests/support/sha256.h"
@@ -110,7 +110,7 @@ TEST(WholeRenderOnEveryVectorPath, givesTheReference) {
     for (VectorPath path : vectorPathsRunHere()) {
         SCOPED_TRACE(std::string("the ") + vectorPathName(path) + " path");
         RenderOptions options{.threads = 3, .vectorPath = path};
-        ASSERT_EQ(vectorPathFor(options), path);
+        ASSERT_EQ(vectorPathFor(options.vectorPath), path);
         auto engine = makeEngine(pelloquinSong());
         renderSong(*engine, buffer.data(), options);
         std::string where = bufferMismatch(buffer, reference);

@@ -2,7 +2,7 @@
 // notes gives the plain sample loop's frames and records to the bit, also when segments
 // differ only in their release tick or their length, and when a small memory makes it drop
 // kept segments.
-#include "engine/memo_plan.h"
+#include "engine/blocks/memo_plan.h"
 #include "engine/render_options.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 
 #include "engine/chain.h"
 #include "engine/render.h"
-#include "engine/render_plan.h"
+#include "engine/blocks/render_plan.h"
 #include "tests/support/conformance.h"
 #include "tests/support/plain_loop.h"
 #include "tests/support/sha256.h"
@@ -21,7 +21,7 @@
 #include "units/filter.h"
 #include "units/oscillator.h"
 #include "units/stack_op.h"
-#include "engine/render_profile.h"
+#include "engine/blocks/render_profile.h"
 
 namespace {
 

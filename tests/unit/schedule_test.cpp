@@ -2,7 +2,7 @@
 // correct, without running it: for the tune and the tied test song, at thread counts below,
 // at and above the number of chains, with the guessed costs and with costs as a render may
 // measure them.
-#include "engine/schedule.h"
+#include "engine/blocks/schedule.h"
 
 #include <gtest/gtest.h>
 

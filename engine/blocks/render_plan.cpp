@@ -1,11 +1,11 @@
-#include "engine/render_plan.h"
+#include "engine/blocks/render_plan.h"
 
 #include <algorithm>
 #include <bit>
 #include <numeric>
 
 #include "engine/unit_table.h"
-#include "engine/memo_plan.h"
+#include "engine/blocks/memo_plan.h"
 #include "song/timing.h"
 #include "units/envelope.h"
 #include "units/oscillator.h"

@@ -9,11 +9,11 @@
 #include <memory>
 #include <vector>
 
-#include "engine/block_program.h"
-#include "engine/memo_cache.h"
+#include "engine/blocks/block_program.h"
+#include "engine/blocks/memo_cache.h"
 #include "engine/render_options.h"
-#include "engine/runner.h"
-#include "engine/schedule.h"
+#include "engine/blocks/runner.h"
+#include "engine/blocks/schedule.h"
 
 // What every step works with.
 struct StepContext {

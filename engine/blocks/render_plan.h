@@ -22,7 +22,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "engine/chain_plan.h"
+#include "engine/blocks/chain_plan.h"
 #include "engine/engine.h"
 
 struct RenderPlan {

@@ -8,9 +8,9 @@
 #include <memory>
 #include <vector>
 
-#include "engine/block_program.h"
-#include "engine/memo_plan.h"
-#include "engine/render_profile.h"
+#include "engine/blocks/block_program.h"
+#include "engine/blocks/memo_plan.h"
+#include "engine/blocks/render_profile.h"
 
 // A kept segment: its key, and its values in chunks of the memo's pool.
 struct MemoEntry : MemoKey {

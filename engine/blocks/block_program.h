@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/render_plan.h"
-#include "engine/zeroed.h"
+#include "engine/blocks/render_plan.h"
+#include "engine/blocks/zeroed.h"
 
 // A chain's stack and header for every sample of a block.
 struct ChainBuffers {

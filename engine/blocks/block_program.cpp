@@ -1,4 +1,4 @@
-#include "engine/block_program.h"
+#include "engine/blocks/block_program.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "engine/schedule.h"
+#include "engine/blocks/schedule.h"
 
 #include <algorithm>
 #include <cmath>

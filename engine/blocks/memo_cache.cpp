@@ -1,10 +1,10 @@
-#include "engine/memo_cache.h"
+#include "engine/blocks/memo_cache.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
-#include "engine/render_plan.h"
+#include "engine/blocks/render_plan.h"
 #include "engine/sequencer.h"
 
 namespace {

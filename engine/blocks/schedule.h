@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/render_plan.h"
+#include "engine/blocks/render_plan.h"
 
 enum class StepKind {
     kSampleMajor,  // a record's note handling, its sample-major and early units and its memo's units

@@ -1,16 +1,16 @@
-#include "engine/block_render.h"
+#include "engine/blocks/block_render.h"
 
 #include <algorithm>
 #include <span>
 
-#include "engine/block_program.h"
-#include "engine/memo_cache.h"
-#include "engine/render_profile.h"
-#include "engine/runner.h"
-#include "engine/schedule.h"
-#include "engine/steps/steps.h"
+#include "engine/blocks/block_program.h"
+#include "engine/blocks/memo_cache.h"
+#include "engine/blocks/render_profile.h"
+#include "engine/blocks/runner.h"
+#include "engine/blocks/schedule.h"
+#include "engine/blocks/steps/steps.h"
 #include "engine/threads.h"
-#include "engine/vector_path.h"
+#include "units/vector_path.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ public:
         Schedule schedule = makeSchedule(engine_, plan_, threads);
         program_.bufferSets = schedule.bufferSets;
         program_.mixRingBlocks = schedule.mixRingBlocks;
-        program_.vectorPath = vectorPathFor(options_);
+        program_.vectorPath = vectorPathFor(options_.vectorPath);
         buildBlockProgram(program_);
         // Each chain with a memo prefix takes its share of the memo's bytes.
         NoteMemoShares shares = shareNoteMemoBytes(engine_, plan_.chains, plan_.feeds, frames_, options_.noteMemoBytes);

@@ -24,7 +24,7 @@
 #include <span>
 #include <vector>
 
-#include "engine/chain_plan.h"
+#include "engine/blocks/chain_plan.h"
 #include "engine/engine.h"
 #include "engine/sequencer.h"
 

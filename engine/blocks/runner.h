@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "engine/render_options.h"
-#include "engine/render_profile.h"
-#include "engine/schedule.h"
+#include "engine/blocks/render_profile.h"
+#include "engine/blocks/schedule.h"
 
 // Time that a part of the work took, on a cache line of its own: the parts of different
 // workers lie side by side.

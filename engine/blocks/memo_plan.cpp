@@ -1,4 +1,4 @@
-#include "engine/memo_plan.h"
+#include "engine/blocks/memo_plan.h"
 
 #include <algorithm>
 

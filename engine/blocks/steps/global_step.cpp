@@ -1,7 +1,7 @@
 // A part of the global chain over the block: the first starts the global voice and runs the
 // chain's sample-major units, if any; the last writes the block's frames and announces them.
 #include "engine/sequencer.h"
-#include "engine/steps/steps.h"
+#include "engine/blocks/steps/steps.h"
 
 namespace {
 

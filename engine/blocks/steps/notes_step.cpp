@@ -3,7 +3,7 @@
 // the note memo covers, piece by piece replayed by the memo or rendered (and kept by it);
 // then the chain's early units beyond the memo's reach.
 #include "engine/sequencer.h"
-#include "engine/steps/steps.h"
+#include "engine/blocks/steps/steps.h"
 #include "units/envelope.h"
 
 namespace {

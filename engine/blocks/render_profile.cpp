@@ -1,6 +1,6 @@
-#include "engine/render_profile.h"
+#include "engine/blocks/render_profile.h"
 
-#include "engine/schedule.h"
+#include "engine/blocks/schedule.h"
 
 const char* stepLabel(StepKind kind) {
     switch (kind) {

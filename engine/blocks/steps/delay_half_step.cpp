@@ -3,7 +3,7 @@
 // step that follows both runs the rest of the chain.
 #include <chrono>
 
-#include "engine/steps/steps.h"
+#include "engine/blocks/steps/steps.h"
 #include "units/units.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/runner.h"
+#include "engine/blocks/runner.h"
 
 #include <algorithm>
 #include <atomic>
