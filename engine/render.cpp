@@ -35,7 +35,7 @@ void renderSampleBySample(Engine& engine, float* output, const RenderOptions& op
 }  // namespace
 
 void renderSong(Engine& engine, float* output, const RenderOptions& options) {
-    RenderPlan plan = planRender(engine, options.noteMemoBytes > 0);
+    RenderPlan plan = planRender(engine);
     if (plan.lockstep) {
         renderSampleBySample(engine, output, options);
         return;

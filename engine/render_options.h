@@ -20,6 +20,22 @@ struct RenderProfile;
 // the tune's chains to keep every segment they can replay (they use 28 MB of it).
 constexpr size_t kNoteMemoBytes = size_t{32} << 20;
 
+// The fast paths a render over blocks may take (engine/blocks/fast_paths.h), each a shape of
+// the song data that the plan recognises and that only makes the render faster. Switched
+// off, the units it covers run the plain way; the bytes are the same either way. The note
+// memo is switched off by RenderOptions::noteMemoBytes = 0, the AVX2 loops by vectorPath.
+struct FastPathSwitches {
+    bool leadLoop = true;         // an instrument's first Envelope over a tick in its own loop
+    bool gainLoop = true;         // and with it the Store of its output into its own gain
+    bool memoWaveform = true;     // the memo keeps the waveform of the Oscillator after its prefix
+    bool twins = true;            // an Oscillator takes the waveform of the one before it
+    bool sameValueStores = true;  // of Stores that write the same values, the first writes for all
+    bool stereoDelays = true;     // Delay, Swap, Delay, Swap: the two Delays in one loop
+    bool delayHalves = true;      // the global chain's stereo pair as two steps side by side
+    bool sharedSums = true;       // two Accumulates of a chain in one pass over the mix
+    bool chainPairs = true;       // units of two instruments in one loop
+};
+
 // Starts a thread that runs body. Throws std::system_error when the system refuses, as
 // std::thread's constructor does.
 using ThreadStarter = std::function<std::thread(std::function<void()>)>;
@@ -41,8 +57,9 @@ struct RenderOptions {
     uint32_t frames = kTotalFrames;       // how much of the tune, from its first frame
     ThreadStarter startThread = nullptr;  // null: std::thread
     RenderProfile* profile = nullptr;
-    // The note memo's memory (engine/memo_plan.h); 0 renders every note segment.
+    // The note memo's memory (engine/blocks/memo_plan.h); 0 renders every note segment.
     size_t noteMemoBytes = kNoteMemoBytes;
+    FastPathSwitches fastPaths = {};
     // The build of the vector loops to run (units/vector_path.h); unset, or one this CPU
     // cannot run: the fastest it can. Every path gives the same bytes.
     std::optional<VectorPath> vectorPath = std::nullopt;

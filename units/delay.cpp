@@ -33,6 +33,10 @@ void runDelay(const UnitRun& run) {
     }
 }
 
+bool delaysPairOnTwoRows(const DecodedUnit& first, const DecodedUnit& second) {
+    return first.lineCount == second.lineCount;
+}
+
 void runStereoDelayHalf(const UnitRun& run, bool second) {
     switch (run.unit.lineCount) {
         case 1: runPairHalf<1>(run, second); break;

@@ -4,7 +4,6 @@
 #include <bit>
 #include <cstring>
 
-#include "engine/blocks/render_plan.h"
 #include "engine/sequencer.h"
 
 namespace {
@@ -129,14 +128,16 @@ void startSegment(NoteMemo& memo, int index) {
 
 NoteMemoPtr makeNoteMemo(const BlockProgram& program, int record, uint32_t frames, size_t bytes) {
     const Engine& engine = program.engine;
-    const ChainPlan& chain = program.plan.chains[record];
+    const ChainFastPaths& fast = program.fast.chains[record];
     size_t chunks = bytes / (kMemoChunkValues * sizeof(double));
-    if (chain.memoUnits == 0 || chunks == 0) return nullptr;
+    if (fast.memoUnits == 0 || chunks == 0) return nullptr;
     auto memo = std::make_unique<NoteMemo>();
     memo->record = record;
-    memo->rows = memoRows(engine, chain);
-    for (int writer : memoFeedWriters(chain, program.plan.feeds)) memo->feedWriters.push_back(&program.wiring[writer]);
-    if (chain.memoWaveform >= 0) memo->waveform = &program.wiring[chain.memoWaveform];
+    memo->rows = memoRows(engine, program.plan.chains[record], fast);
+    for (int writer : memoFeedWriters(program.plan, program.fast, record)) {
+        memo->feedWriters.push_back(&program.wiring[writer]);
+    }
+    if (fast.memoWaveform >= 0) memo->waveform = &program.wiring[fast.memoWaveform];
     if (valueCount(*memo) > kMaxMemoValues) return nullptr;  // more than an entry's tail holds
     memo->samplesPerChunk = kMemoChunkValues / std::max(1, valueCount(*memo));
     memo->segments = noteSegments(engine.song, record, frames);

@@ -1,6 +1,6 @@
 // The note memo's cache: the segments it keeps of one chain, what it drops when its memory is
 // full, and their replay. What it may keep and how much memory it has are its plan
-// (engine/memo_plan.h).
+// (engine/blocks/memo_plan.h).
 #pragma once
 
 #include <cstddef>
@@ -27,8 +27,8 @@ struct NoteMemo {
     int rows = 0;  // stack rows where the prefix ends
     // The wiring of the prefix's Stores whose cells a later unit reads, through its feed.
     std::vector<const UnitWiring*> feedWriters;
-    // The wiring of the Oscillator after the prefix whose waveform it keeps too
-    // (ChainPlan::memoWaveform), or null.
+    // The wiring of the unit after the prefix whose waveform it keeps too
+    // (ChainFastPaths::memoWaveform), or null.
     const UnitWiring* waveform = nullptr;
     std::vector<NoteSegment> segments;
 
@@ -56,7 +56,7 @@ struct NoteMemo {
 using NoteMemoPtr = std::unique_ptr<NoteMemo>;
 
 // A memo for the record's chain over the first `frames` frames, within `bytes`; null when
-// the chain has no memo prefix (ChainPlan::memoUnits) or the bytes hold no chunk. Made
+// the chain has no memo prefix (ChainFastPaths::memoUnits) or the bytes hold no chunk. Made
 // before the render starts: the memo allocates nothing while it runs.
 NoteMemoPtr makeNoteMemo(const BlockProgram& program, int record, uint32_t frames, size_t bytes);
 

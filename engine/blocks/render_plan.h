@@ -1,16 +1,18 @@
-// How the render may reorder the work of a sample without changing a single bit.
+// How the render may reorder the work of a sample without changing a single bit: the ties the
+// song data imposes, which any reordering must respect. The shapes that only make the render
+// faster, each switchable, are a value of their own (engine/blocks/fast_paths.h).
 //
 // Chains interact only through what the song data shows: the one noise generator (its
-// draw order), GlobalStore writes into other records, and Accumulate reading every
-// instrument's OutputBlock. Chains tied by the first two form a group; groups are
-// independent of one another and run on separate threads, and the global chain follows
-// them over each block.
+// draw order), writes into other records (a GlobalStore's), and the units that read every
+// instrument's OutputBlock (the global chain's Accumulates). Chains tied by the first two form
+// a group; groups are independent of one another and run on separate threads, and the global
+// chain follows them over each block.
 //
 // Within a chain, a unit depends on its own state, on what the units before it left on the
 // stack, and on the cells that Stores write. A Store that writes backwards, into a unit that
 // has already run in the sample, is seen there one sample later. When the value it stores
 // depends within the sample on that unit, the two form a loop that only runs one sample at
-// a time: units through such a Store (and at least the first unit, whose Envelope ends the
+// a time: units through such a Store (and at least the first unit, whose state ends the
 // note) run so, together with the note handling. Every other unit runs over a whole block of
 // samples, given each sample's note and the values written for it (feeds). A group whose
 // Stores write backwards without a loop (an Envelope stored into the pitch of the
@@ -19,38 +21,62 @@
 // block, in the order the chains would draw it.
 #pragma once
 
-#include <cstddef>
+#include <algorithm>
+#include <cstdint>
 #include <vector>
 
-#include "engine/blocks/chain_plan.h"
 #include "engine/engine.h"
+
+// Units of a chain by slot, [begin, end).
+struct UnitSpan {
+    int begin = 0;
+    int end = 0;
+
+    bool operator==(const UnitSpan&) const = default;
+};
+
+// How one chain runs, by index into Engine::units where not said otherwise.
+struct ChainPlan {
+    int begin = 0;  // the chain's units, [begin, end)
+    int end = 0;
+    // "Sample-major" units run one sample at a time, together with the note handling; the
+    // rest, from blockBegin() on, run over whole blocks. All of them in a plain sample loop.
+    int sampleMajorUnits = 0;
+    // Block-run units that run over the block before the others, right after the
+    // sample-major ones, because units before them read what they store one sample late
+    // (by slot). Mostly empty.
+    UnitSpan earlyUnits;
+
+    int length() const { return end - begin; }
+    int blockBegin() const { return begin + sampleMajorUnits; }
+    int earlyBegin() const { return earlyUnits.begin < earlyUnits.end ? begin + earlyUnits.begin : end; }
+    int earlyEnd() const { return earlyUnits.begin < earlyUnits.end ? begin + earlyUnits.end : end; }
+    bool runsEarly(int unit) const { return unit >= earlyBegin() && unit < earlyEnd(); }
+    // The slots a note-on clears: all but those of the units that run over blocks, which
+    // clear their own.
+    uint32_t clearedAtNoteOn() const;
+};
+
+// A cell written by one unit and read by a unit that runs over blocks, later in the sample
+// (lag 0) or in the next one (lag 1): the reader needs the value of every sample.
+struct FeedLink {
+    int writer;  // unit indexes
+    int reader;
+    int field;
+    int lag;
+    bool flagged;  // the writer may skip samples (it writes only while its voice sounds)
+};
 
 struct RenderPlan {
     std::vector<std::vector<int>> groups;      // instrument records, each group in record order
     std::vector<std::vector<int>> blockOrder;  // per group: writers before the records they feed
     ChainPlan chains[kVoiceCount];
     std::vector<FeedLink> feeds;  // in the order of their writers' chains and units
-    // Twin Oscillators among the units that run over blocks: the second takes the first's
-    // waveform (the schedule keeps the two in one step).
-    std::vector<UnitPair> twins;
-    // Delay, Swap, Delay, Swap: the first Delay runs both, the Swaps need not run.
-    std::vector<UnitPair> stereoDelays;
-    // Two Accumulates of a chain: the first sums both pairs in one pass over the mix.
-    std::vector<UnitPair> sharedSums;
-    // Units of two instruments, one of each, of a kind whose two units can run in one loop
-    // (UnitKind::runTogether): all such block-run units of the two chains, which are of the
-    // same kinds in the same order, the first of one with the first of the other, and so on;
-    // in chain order. A step may run them together where the schedule gives both chains'
-    // parts to one worker (engine/schedule.h). A record pairs with one other at most.
-    std::vector<UnitPair> chainPairs;
     // True when the song ties chains in a way blocks cannot follow (the global chain to an
-    // instrument, a GlobalStore into the units that run sample by sample, ...): then the
-    // plain sample loop renders it, and the plan holds no groups.
+    // instrument, a write into the units that run sample by sample, ...): then the plain
+    // sample loop renders it, and the plan holds no groups.
     bool lockstep = false;
-
-    // The units whose work an earlier unit of their chain does: they are not run.
-    std::vector<bool> runByPartner(size_t units) const;
 };
 
-// The plan of the song in the engine; with memo false, the note memo replays nothing.
-RenderPlan planRender(const Engine& engine, bool memo = true);
+// The ties of the song in the engine.
+RenderPlan planRender(const Engine& engine);

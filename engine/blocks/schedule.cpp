@@ -5,8 +5,6 @@
 #include <numeric>
 
 #include "engine/unit_table.h"
-#include "units/oscillator.h"
-#include "units/units.h"
 
 namespace {
 
@@ -43,9 +41,9 @@ double rangeCost(const WorkCosts& costs, int begin, int end) {
 
 // What a record's sample-major step costs: the note handling's units, those the note memo
 // covers, and an early group beyond them.
-double leadCost(const ChainPlan& chain, const WorkCosts& costs) {
-    double early = chain.earlyInMemo() ? 0.0 : rangeCost(costs, chain.earlyBegin(), chain.earlyEnd());
-    return rangeCost(costs, chain.begin, chain.leadEnd()) + early;
+double leadCost(const ChainPlan& chain, const ChainFastPaths& fast, const WorkCosts& costs) {
+    double early = fast.earlyInMemo ? 0.0 : rangeCost(costs, chain.earlyBegin(), chain.earlyEnd());
+    return rangeCost(costs, chain.begin, fast.leadEnd) + early;
 }
 
 // One record's work in the order it is done, cut into segments that one worker each runs:
@@ -62,19 +60,19 @@ struct ChainCut {
 // Cuts a record's work into as few segments as keep each at about `target` or below, of
 // about equal cost. A twin Oscillator stays with the Oscillator before it, whose waveform it
 // takes.
-ChainCut cutChain(const RenderPlan& plan, const WorkCosts& costs, int record, bool drawsGroupNoise,
-                  double target) {
+ChainCut cutChain(const RenderPlan& plan, const FastPaths& fast, const WorkCosts& costs, int record,
+                  bool drawsGroupNoise, double target) {
     const ChainPlan& chain = plan.chains[record];
     // What can be cut apart, in order, each with the segment boundary it may start.
     struct Piece {
         double cost;
         int unit;  // the first block-run unit of the piece; -1 for the steps before them
     };
-    std::vector<Piece> pieces{{leadCost(chain, costs), -1}};
+    std::vector<Piece> pieces{{leadCost(chain, fast.chains[record], costs), -1}};
     if (drawsGroupNoise) pieces.push_back({costs.noise[record], -1});
-    for (int unit = chain.leadEnd(); unit < chain.end; ++unit) {
+    for (int unit = fast.chains[record].leadEnd; unit < chain.end; ++unit) {
         if (chain.runsEarly(unit)) continue;  // in the sample-major step
-        if (std::any_of(plan.twins.begin(), plan.twins.end(), [&](const UnitPair& twin) { return twin.second == unit; })) {
+        if (std::any_of(fast.twins.begin(), fast.twins.end(), [&](const UnitPair& twin) { return twin.second == unit; })) {
             pieces.back().cost += costs.units[unit];
         } else {
             pieces.push_back({costs.units[unit], unit});
@@ -128,6 +126,7 @@ ChainCut cutChain(const RenderPlan& plan, const WorkCosts& costs, int record, bo
 struct Builder {
     const Engine& engine;
     const RenderPlan& plan;
+    const FastPaths& fast;
     const WorkCosts& costs;
     Schedule schedule;
     std::vector<int> ownerOfStep;  // which segment of work each step belongs to
@@ -173,8 +172,8 @@ struct Builder {
         std::vector<NoiseDraw> draws;
         for (int record : group) {
             const ChainPlan& chain = plan.chains[record];
-            for (int unit = chain.leadEnd(); unit < chain.end; ++unit) {
-                if (drawsNoise(engine.units[unit])) draws.push_back({record, unit});
+            for (int unit = fast.chains[record].leadEnd; unit < chain.end; ++unit) {
+                if (drawsSharedNoise(engine.units[unit])) draws.push_back({record, unit});
             }
         }
         return draws;
@@ -202,14 +201,14 @@ struct Builder {
         double target = (globalAlone ? total - globalCost : total) / shared;
         target = std::max(target, globalAlone ? 0.0 : globalCost);
         for (int record = 0; record < kInstrumentCount; ++record) {
-            target = std::max(target, leadCost(plan.chains[record], costs));
+            target = std::max(target, leadCost(plan.chains[record], fast.chains[record], costs));
         }
         std::vector<ChainCut> cuts(kInstrumentCount);
         std::vector<int> firstOwner(kInstrumentCount);
         for (size_t g = 0; g < plan.groups.size(); ++g) {
             for (int record : plan.groups[g]) {
                 bool drawsNoise = record == plan.groups[g][0] && !draws[g].empty();
-                cuts[record] = cutChain(plan, costs, record, drawsNoise, threads > 1 ? target : total + 1);
+                cuts[record] = cutChain(plan, fast, costs, record, drawsNoise, threads > 1 ? target : total + 1);
             }
         }
         int owners = 0;
@@ -221,10 +220,11 @@ struct Builder {
         // With three parts or more, the chain's stereo pair of Delays (the reverberator) runs
         // as two steps side by side, each Delay on a worker of its own.
         const UnitPair* split = nullptr;
-        for (const UnitPair& pair : plan.stereoDelays) {
-            if (globalParts >= kPartsThatSplitThePair && pair.first >= globalChain.begin) split = &pair;
+        for (const UnitPair& pair : fast.stereoDelays) {
+            bool halves = fast.delayHalves && globalParts >= kPartsThatSplitThePair;
+            if (halves && pair.first >= globalChain.begin) split = &pair;
         }
-        ChainCut globalCut = cutChain(plan, costs, kGlobalVoice, false, globalCost / globalParts);
+        ChainCut globalCut = cutChain(plan, fast, costs, kGlobalVoice, false, globalCost / globalParts);
         for (int record = 0; record < kInstrumentCount; ++record) {
             firstOwner[record] = owners;
             owners += cuts[record].segments;
@@ -235,9 +235,8 @@ struct Builder {
 
         std::vector<int> sampleMajor(kInstrumentCount);
         for (int record = 0; record < kInstrumentCount; ++record) {
-            const ChainPlan& chain = plan.chains[record];
-            sampleMajor[record] = add(StepKind::kSampleMajor, record, chain.begin,
-                                      chain.leadEnd(), firstOwner[record]);
+            sampleMajor[record] = add(StepKind::kSampleMajor, record, plan.chains[record].begin,
+                                      fast.chains[record].leadEnd, firstOwner[record]);
         }
         std::vector<int> noise(plan.groups.size(), -1);
         for (size_t g = 0; g < plan.groups.size(); ++g) {
@@ -305,9 +304,10 @@ struct Builder {
             }
         }
         for (const FeedLink& feed : plan.feeds) {
-            link(schedule.stepOfUnit[feed.writer], schedule.stepOfUnit[feed.reader]);
-            std::vector<int>& writers = schedule.steps[schedule.stepOfUnit[feed.writer]].feedWriters;
-            if (std::find(writers.begin(), writers.end(), feed.writer) == writers.end()) writers.push_back(feed.writer);
+            int source = fast.feedSource(feed.writer);
+            link(schedule.stepOfUnit[source], schedule.stepOfUnit[feed.reader]);
+            std::vector<int>& writers = schedule.steps[schedule.stepOfUnit[source]].feedWriters;
+            if (std::find(writers.begin(), writers.end(), source) == writers.end()) writers.push_back(source);
         }
         for (size_t s = 0; s < schedule.steps.size(); ++s) {
             const Step& step = schedule.steps[s];
@@ -361,7 +361,7 @@ struct Builder {
     // (steps before it in the order), and every step that reads the earlier one's work waits
     // for it too, so two parts are left apart where such a reader comes before the later one.
     void pairParts() {
-        for (const UnitPair& pair : plan.chainPairs) {
+        for (const UnitPair& pair : fast.chainPairs) {
             int first = schedule.stepOfUnit[pair.first];
             int second = schedule.stepOfUnit[pair.second];
             int earlier = std::min(first, second);
@@ -424,28 +424,28 @@ struct Builder {
 
 }  // namespace
 
-WorkCosts guessedCosts(const Engine& engine, const RenderPlan& plan) {
+WorkCosts guessedCosts(const Engine& engine, const FastPaths& fast) {
     WorkCosts costs;
     for (const PreparedUnit& unit : engine.units) costs.units.push_back(guessedCost(unit));
-    for (const UnitPair& twin : plan.twins) costs.units[twin.second] = kTwinCost;
+    for (const UnitPair& twin : fast.twins) costs.units[twin.second] = kTwinCost;
     for (int record = 0; record < kVoiceCount; ++record) costs.noise[record] = 1;
     return costs;
 }
 
-Schedule makeSchedule(const Engine& engine, const RenderPlan& plan, unsigned threads,
+Schedule makeSchedule(const Engine& engine, const RenderPlan& plan, const FastPaths& fast, unsigned threads,
                       const WorkCosts& costs) {
     // Costs that say nothing (none measured yet, or a clock that did not move) fall back to
     // the guess.
     double total = std::accumulate(costs.units.begin(), costs.units.end(), 0.0);
     bool usable = costs.units.size() == engine.units.size() && total > 0 && std::isfinite(total);
-    if (!usable) return makeSchedule(engine, plan, threads);
-    Builder builder{engine, plan, costs, {}, {}, {}, {}, {}};
+    if (!usable) return makeSchedule(engine, plan, fast, threads);
+    Builder builder{engine, plan, fast, costs, {}, {}, {}, {}, {}};
     builder.build(std::max(1u, threads));
     return builder.schedule;
 }
 
-Schedule makeSchedule(const Engine& engine, const RenderPlan& plan, unsigned threads) {
-    return makeSchedule(engine, plan, threads, guessedCosts(engine, plan));
+Schedule makeSchedule(const Engine& engine, const RenderPlan& plan, const FastPaths& fast, unsigned threads) {
+    return makeSchedule(engine, plan, fast, threads, guessedCosts(engine, fast));
 }
 
 WorkCosts workCostsOf(const Engine& engine, const std::vector<double>& entries) {

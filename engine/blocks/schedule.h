@@ -7,8 +7,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/engine.h"
+#include "engine/blocks/fast_paths.h"
 #include "engine/blocks/render_plan.h"
+#include "engine/engine.h"
 
 enum class StepKind {
     kSampleMajor,  // a record's note handling, its sample-major and early units and its memo's units
@@ -99,12 +100,12 @@ struct Schedule {
 };
 
 // A first guess of the costs, from the unit table's costs, for when nothing was measured.
-WorkCosts guessedCosts(const Engine& engine, const RenderPlan& plan);
+WorkCosts guessedCosts(const Engine& engine, const FastPaths& fast);
 
 // The schedule of a plan that runs blocks (not plan.lockstep), for at most `threads` workers,
 // balanced by the given costs (by default the guess). For one number of threads, every
 // schedule has the same bufferSets, whatever the costs: a render may change schedules
 // between blocks.
-Schedule makeSchedule(const Engine& engine, const RenderPlan& plan, unsigned threads,
+Schedule makeSchedule(const Engine& engine, const RenderPlan& plan, const FastPaths& fast, unsigned threads,
                       const WorkCosts& costs);
-Schedule makeSchedule(const Engine& engine, const RenderPlan& plan, unsigned threads);
+Schedule makeSchedule(const Engine& engine, const RenderPlan& plan, const FastPaths& fast, unsigned threads);

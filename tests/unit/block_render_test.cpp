@@ -16,6 +16,7 @@
 #include "engine/render.h"
 #include "engine/blocks/render_plan.h"
 #include "engine/blocks/schedule.h"
+#include "tests/support/planned.h"
 #include "units/vector_path.h"
 #include "tests/support/plain_loop.h"
 #include "tests/support/tied_song.h"
@@ -45,14 +46,13 @@ TEST(BlockRender, theTiedSongRunsOverBlocks) {
 // same scale feed with the same values. Not instrument 6's three of the same bytes, whose
 // detune Stores of other scales feed; nor any in a plain sample loop.
 std::vector<int> twinSlots(const SongData& song, int record, bool blocks) {
-    auto engine = makeEngine(song);
     std::vector<int> slots;
     if (!blocks) return slots;
-    RenderPlan plan = planRender(*engine);
-    for (const UnitPair& twin : plan.twins) {
+    Planned p = planned(song);
+    for (const UnitPair& twin : p.fast.twins) {
         EXPECT_EQ(twin.first, twin.second - 1);
-        if (twin.second >= plan.chains[record].begin && twin.second < plan.chains[record].end) {
-            slots.push_back(engine->units[twin.second].slotIndex);
+        if (twin.second >= p.plan.chains[record].begin && twin.second < p.plan.chains[record].end) {
+            slots.push_back(p.engine->units[twin.second].slotIndex);
         }
     }
     return slots;
@@ -365,14 +365,13 @@ TEST(BlockRender, delaysOverBlocksGiveThePlainLoopsResultOnEveryVectorPath) {
             chains[kGlobalVoice] = {{kAccumulate, {kSelectMain}}, {kOut, {128, 0}}};
             TestSong song = oneNoteSong(chains, lengths);
             Rendered plain = renderSampleBySample(song, kFrames);
-            auto wired = makeEngine(song.data());
-            RenderPlan plan = planRender(*wired);
-            ASSERT_FALSE(plan.lockstep);
-            int left = wired->chains[0].begin + 4;
+            Planned p = planned(song.data());
+            ASSERT_FALSE(p.plan.lockstep);
+            int left = p.engine->chains[0].begin + 4;
             if (c.pair) {
-                ASSERT_EQ(plan.stereoDelays, (std::vector<UnitPair>{{left, left + 2}})) << "the Delays must run as a pair";
+                ASSERT_EQ(p.fast.stereoDelays, (std::vector<UnitPair>{{left, left + 2}})) << "the Delays must run as a pair";
             } else {
-                ASSERT_TRUE(plan.stereoDelays.empty()) << "the Delays must run alone";
+                ASSERT_TRUE(p.fast.stereoDelays.empty()) << "the Delays must run alone";
             }
             RenderOptions options{.threads = 1, .frames = kFrames, .vectorPath = path};
             ASSERT_EQ(vectorPathFor(options.vectorPath), path) << "the path under test must be the one that runs";
@@ -431,12 +430,11 @@ TEST(BlockRender, unitsOfTwoChainsInOneLoopGiveThePlainLoopsResult) {
         second.insert(second.end(), c.second.begin(), c.second.end());
         TestSong song = twoInstrumentSong(first, second);
         song.delayTimes = lengths;
-        auto wired = makeEngine(song.data());
-        RenderPlan plan = planRender(*wired, false);
-        ASSERT_FALSE(plan.lockstep);
+        Planned p = planned(song.data(), {.noteMemoBytes = 0});
+        ASSERT_FALSE(p.plan.lockstep);
         uint8_t kind = c.first[0].opcode;
-        std::vector<int> ones = unitsOfKind(*wired, 0, kind);
-        std::vector<int> others = unitsOfKind(*wired, 1, kind);
+        std::vector<int> ones = unitsOfKind(*p.engine, 0, kind);
+        std::vector<int> others = unitsOfKind(*p.engine, 1, kind);
         ASSERT_EQ(ones.size(), others.size());
         std::vector<UnitPair> pairs;
         std::vector<UnitPair> laterFirst;  // as the later part, instrument 1's, runs them
@@ -444,8 +442,8 @@ TEST(BlockRender, unitsOfTwoChainsInOneLoopGiveThePlainLoopsResult) {
             pairs.push_back({ones[k], others[k]});
             laterFirst.push_back({others[k], ones[k]});
         }
-        ASSERT_EQ(plan.chainPairs, pairs);
-        Schedule schedule = makeSchedule(*wired, plan, 1);
+        ASSERT_EQ(p.fast.chainPairs, pairs);
+        Schedule schedule = makeSchedule(*p.engine, p.plan, p.fast, 1);
         ASSERT_EQ(std::count_if(schedule.steps.begin(), schedule.steps.end(),
                                 [&](const Step& step) { return step.pairs == laterFirst; }),
                   1)
@@ -479,10 +477,9 @@ TEST(BlockRender, theGlobalChainsDelayPairSideBySideGivesThePlainLoopsResult) {
                             kAddPair, {kOut, {128, 0}}};
     TestSong song = oneNoteSong(chains, lengths);
     Rendered plain = renderSampleBySample(song, kFrames);
-    auto wired = makeEngine(song.data());
-    RenderPlan plan = planRender(*wired);
-    ASSERT_FALSE(plan.lockstep);
-    Schedule schedule = makeSchedule(*wired, plan, kThreads);
+    Planned p = planned(song.data());
+    ASSERT_FALSE(p.plan.lockstep);
+    Schedule schedule = makeSchedule(*p.engine, p.plan, p.fast, kThreads);
     ASSERT_EQ(std::count_if(schedule.steps.begin(), schedule.steps.end(),
                             [](const Step& step) { return step.kind == StepKind::kDelayHalf; }),
               2)
@@ -522,10 +519,9 @@ TEST(BlockRender, twoAccumulatesShareAPassUnlessAUnitBetweenUsesTheSecondsRows) 
         song.play(0, 0, 1);
         song.play(1, 0, 1);
 
-        auto wired = makeEngine(song.data());
-        RenderPlan plan = planRender(*wired);
-        int first = wired->chains[kGlobalVoice].begin;
-        EXPECT_EQ(plan.sharedSums.size() == 1 && plan.sharedSums[0].first == first, c.shared);
+        Planned p = planned(song.data());
+        int first = p.engine->chains[kGlobalVoice].begin;
+        EXPECT_EQ(p.fast.sharedSums.size() == 1 && p.fast.sharedSums[0].first == first, c.shared);
         EXPECT_EQ(firstDifference(rendered(song, {.threads = 2, .frames = kFrames}), sampleBySample(song, kFrames)), "");
     }
 }

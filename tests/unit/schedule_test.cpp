@@ -11,21 +11,19 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/planned.h"
 #include "tests/support/tied_song.h"
 #include "units/oscillator.h"
 
 namespace {
 
-struct Scheduled {
-    std::unique_ptr<Engine> engine;
-    RenderPlan plan;
+struct Scheduled : Planned {
     Schedule schedule;
 };
 
 Scheduled scheduled(const SongData& song, unsigned threads) {
-    Scheduled s{makeEngine(song), {}, {}};
-    s.plan = planRender(*s.engine);
-    s.schedule = makeSchedule(*s.engine, s.plan, threads);
+    Scheduled s{planned(song), {}};
+    s.schedule = makeSchedule(*s.engine, s.plan, s.fast, threads);
     return s;
 }
 
@@ -114,24 +112,25 @@ void expectSoundSchedule(const Scheduled& s, unsigned threads) {
     // note memo replays, block parts within one record's other units.
     for (const Step& step : steps) {
         const ChainPlan& chain = s.plan.chains[step.record];
+        const ChainFastPaths& fast = s.fast.chains[step.record];
         switch (step.kind) {
             case StepKind::kSampleMajor:
                 EXPECT_EQ(step.unitBegin, chain.begin);
-                EXPECT_EQ(step.unitEnd, chain.begin + std::max(s.plan.chains[step.record].sampleMajorUnits,
-                                                               s.plan.chains[step.record].memoUnits));
+                EXPECT_EQ(step.unitEnd, chain.begin + std::max(chain.sampleMajorUnits, fast.memoUnits));
                 break;
             case StepKind::kBlockPart:
-                EXPECT_GE(step.unitBegin, chain.leadEnd());
+                EXPECT_GE(step.unitBegin, fast.leadEnd);
                 EXPECT_LE(step.unitEnd, chain.end);
                 EXPECT_LT(step.unitBegin, step.unitEnd);
                 break;
             case StepKind::kGlobal: EXPECT_EQ(step.record, kGlobalVoice); break;
             case StepKind::kDelayHalf: {
                 EXPECT_EQ(step.record, kGlobalVoice);
-                auto pair = std::find_if(plan.stereoDelays.begin(), plan.stereoDelays.end(), [&](const UnitPair& p) {
+                const std::vector<UnitPair>& pairs = s.fast.stereoDelays;
+                auto pair = std::find_if(pairs.begin(), pairs.end(), [&](const UnitPair& p) {
                     return p.first == step.unitBegin || p.first + 1 == step.unitBegin;
                 });
-                EXPECT_NE(pair, plan.stereoDelays.end()) << "a Delay half of no stereo pair";
+                EXPECT_NE(pair, pairs.end()) << "a Delay half of no stereo pair";
                 break;
             }
             case StepKind::kNoise: EXPECT_EQ(step.unitBegin, step.unitEnd); break;
@@ -152,7 +151,7 @@ void expectSoundSchedule(const Scheduled& s, unsigned threads) {
     // Every feed and every noise draw waits for its writer, and a feed read one sample late
     // carries over from block to block.
     for (const FeedLink& feed : s.plan.feeds) {
-        int writer = feed.writer;
+        int writer = s.fast.feedSource(feed.writer);
         int reader = feed.reader;
         int from = schedule.stepOfUnit[writer];
         int to = schedule.stepOfUnit[reader];
@@ -199,8 +198,8 @@ void expectSoundSchedule(const Scheduled& s, unsigned threads) {
 // Costs as a render may measure them: the guess (pattern 0, what a render starts from), every
 // unit alike, one chain's block-run units the costliest by far, the global chain the
 // costliest, a few units free.
-WorkCosts costsOf(const Engine& engine, const RenderPlan& plan, int pattern) {
-    WorkCosts costs = guessedCosts(engine, plan);
+WorkCosts costsOf(const Engine& engine, const RenderPlan& plan, const FastPaths& fast, int pattern) {
+    WorkCosts costs = guessedCosts(engine, fast);
     for (size_t i = 0; i < engine.units.size(); ++i) {
         const int record = static_cast<int>(
             std::upper_bound(std::begin(engine.chains), std::end(engine.chains), static_cast<int>(i),
@@ -226,7 +225,7 @@ TEST_P(ScheduleOf, isSoundForEveryCost) {
             TestSong song = tiedSong();
             Scheduled s = scheduled(tied ? song.data() : pelloquinSong(), GetParam());
             ASSERT_FALSE(s.plan.lockstep);
-            s.schedule = makeSchedule(*s.engine, s.plan, GetParam(), costsOf(*s.engine, s.plan, pattern));
+            s.schedule = makeSchedule(*s.engine, s.plan, s.fast, GetParam(), costsOf(*s.engine, s.plan, s.fast, pattern));
             SCOPED_TRACE(std::string(tied ? "tied song" : "the tune") + ", costs " +
                          std::to_string(pattern));
             expectSoundSchedule(s, GetParam());
@@ -243,8 +242,8 @@ INSTANTIATE_TEST_SUITE_P(Threads, ScheduleOf, testing::Values(1u, 2u, 3u, 8u, 12
 TEST(ScheduleBalance, followsTheCosts) {
     Scheduled s = scheduled(pelloquinSong(), 8);
     const Engine& engine = *s.engine;
-    WorkCosts costs = costsOf(engine, s.plan, 2);
-    Schedule schedule = makeSchedule(engine, s.plan, 8, costs);
+    WorkCosts costs = costsOf(engine, s.plan, s.fast, 2);
+    Schedule schedule = makeSchedule(engine, s.plan, s.fast, 8, costs);
     std::vector<int> workersOfChain5;
     for (size_t w = 0; w < schedule.workers.size(); ++w) {
         for (int step : schedule.workers[w]) {
@@ -279,7 +278,7 @@ TEST(ScheduleBalance, followsTheCosts) {
 // instrument step shares its workers, and it is cut into parts that can catch up.
 TEST(ScheduleBalance, givesTheGlobalChainWorkersOfItsOwn) {
     Scheduled s = scheduled(pelloquinSong(), 15);
-    Schedule schedule = makeSchedule(*s.engine, s.plan, 15, costsOf(*s.engine, s.plan, 3));
+    Schedule schedule = makeSchedule(*s.engine, s.plan, s.fast, 15, costsOf(*s.engine, s.plan, s.fast, 3));
     int globalParts = 0;
     for (const std::vector<int>& mine : schedule.workers) {
         bool global = std::any_of(mine.begin(), mine.end(), [&](int step) {
@@ -323,10 +322,10 @@ TEST(ScheduleBalance, givesTheNoiseASegmentOfItsOwn) {
                                   [](const Step& step) { return step.kind == StepKind::kNoise; });
         ASSERT_NE(noise, guessed.steps.end());
         const ChainPlan& chain = s.plan.chains[noise->record];
-        WorkCosts costs = guessedCosts(*s.engine, s.plan);
-        costs.noise[noise->record] = std::accumulate(costs.units.begin() + chain.leadEnd(),
+        WorkCosts costs = guessedCosts(*s.engine, s.fast);
+        costs.noise[noise->record] = std::accumulate(costs.units.begin() + s.fast.chains[noise->record].leadEnd,
                                                      costs.units.begin() + chain.end, 0.0);
-        Schedule schedule = makeSchedule(*s.engine, s.plan, threads, costs);
+        Schedule schedule = makeSchedule(*s.engine, s.plan, s.fast, threads, costs);
         for (const std::vector<int>& mine : schedule.workers) {
             bool drawsNoise = std::any_of(mine.begin(), mine.end(), [&](int step) {
                 return schedule.steps[step].kind == StepKind::kNoise;

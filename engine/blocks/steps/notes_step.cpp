@@ -2,23 +2,23 @@
 // tick starts and each sample's header, the units that run sample by sample, and the units
 // the note memo covers, piece by piece replayed by the memo or rendered (and kept by it);
 // then the chain's early units beyond the memo's reach.
-#include "engine/sequencer.h"
 #include "engine/blocks/steps/steps.h"
-#include "units/envelope.h"
+#include "engine/sequencer.h"
+#include "engine/unit_table.h"
 
 namespace {
 
 class NotesStep : public ProgramStep {
 public:
     NotesStep(const Step& step, const StepContext& context) : ProgramStep(step, context) {
-        const ChainPlan& chain = context.program.plan.chains[record_];
-        sampleRuns_.reserve(chain.sampleMajorUnits);
+        sampleRuns_.reserve(context.program.plan.chains[record_].sampleMajorUnits);
     }
 
 protected:
     void runBlock(const BlockTurn& turn) override {
         BlockProgram& program = context_.program;
         const ChainPlan& chain = program.plan.chains[record_];
+        const ChainFastPaths& fast = program.fast.chains[record_];
         NoteMemo* memo = context_.memos[record_].get();
         const ChainBuffers& buffers = program.chains[record_][turn.set];
         MemoBlock block{{buffers.stack, kBlockFrames}, buffers.header, turn.set};
@@ -32,17 +32,18 @@ protected:
                 runSampleMajor(j, end, turn);
                 runMemoUnits(j, end, turn);
                 // Timed with the step, not as the unit's own, whose time is its gain's.
-                if (chain.memoWaveform >= 0) runUnit(program.waveformRun(record_, j, end, turn.set));
+                if (fast.memoWaveform >= 0) runUnit(program.waveformRun(record_, j, end, turn.set));
                 if (memo) keepMemoPiece(*memo, block, j, end);
             }
             j = end;
         }
         // Early units beyond the memo's reach run over every sample, replayed or not.
-        if (!chain.earlyInMemo()) runUnits(record_, chain.earlyBegin(), chain.earlyEnd(), 0, turn.count, turn);
-        // The memo waveform's phase and gate level after the block, for the unit's own run.
-        if (chain.memoWaveform >= 0) {
+        if (!fast.earlyInMemo) runUnits(record_, chain.earlyBegin(), chain.earlyEnd(), 0, turn.count, turn);
+        // The memo waveform's slot after the block (its phase, its gate level), for the unit's
+        // own run.
+        if (fast.memoWaveform >= 0) {
             program.waveformState[record_][turn.set] =
-                program.waveformVoice[record_]->slots[program.engine.units[chain.memoWaveform].slotIndex];
+                program.waveformVoice[record_]->slots[program.engine.units[fast.memoWaveform].slotIndex];
         }
     }
 
@@ -59,7 +60,7 @@ private:
         auto noteAt = [&](const TickStretch& stretch) {
             return stretch.tickStarts && applyNoteCode(voice, noteCode(program.engine.song, record_, stretch.tick), cleared);
         };
-        if (chain.envelopeLoop) {
+        if (program.fast.chains[record_].leadLoop || program.fast.chains[record_].gainLoop) {
             forEachTickStretch(turn.first, begin, end, [&](const TickStretch& stretch) {
                 runEnvelopeLoop(stretch, noteAt(stretch), turn);
             });
@@ -84,9 +85,9 @@ private:
         });
     }
 
-    // The first Envelope alone, or with the Store of its gain loop, over a stretch within one
-    // tick: in the Envelope's own loop while the voice sounds, then, once the voice-finished
-    // check has silenced it, as a silent voice's units run.
+    // The first unit alone, or with the Store of its gain loop, over a stretch within one
+    // tick: in the lead's own loop while the voice sounds, then, once the voice-finished check
+    // has silenced it, as a silent voice's units run.
     void runEnvelopeLoop(const TickStretch& stretch, bool noteOn, const BlockTurn& turn) {
         BlockProgram& program = context_.program;
         const ChainPlan& chain = program.plan.chains[record_];
@@ -97,9 +98,10 @@ private:
         VoiceHeader sounding = sampleHeader(voice, noteOn);
         uint32_t silentFrom = stretch.first;
         if (sounding.note != 0) {
-            const float* modAmount = chain.gainLoop ? &program.engine.units[lead + 1].param[0] : nullptr;
+            bool gainLoop = program.fast.chains[record_].gainLoop;
+            const float* modAmount = gainLoop ? &program.engine.units[lead + 1].param[0] : nullptr;
             UnitRun run = program.unitRun(record_, lead, area, stretch.first, stretch.end, turn.set);
-            silentFrom += runEnvelopeWhileSounding(run, sounding.releaseCount != 0, modAmount);
+            silentFrom += kindOf(run.unit).runAsLead(run, sounding.releaseCount != 0, modAmount);
             writeHeaders(header, stretch.first, silentFrom, sounding);
             silenceIfFinished(voice);
         }
@@ -114,13 +116,14 @@ private:
     // among them runs first, then the others in chain order.
     void runMemoUnits(uint32_t first, uint32_t last, const BlockTurn& turn) {
         const ChainPlan& chain = context_.program.plan.chains[record_];
-        if (!chain.earlyInMemo()) {
-            runUnits(record_, chain.blockBegin(), chain.leadEnd(), first, last, turn);
+        const ChainFastPaths& fast = context_.program.fast.chains[record_];
+        if (!fast.earlyInMemo) {
+            runUnits(record_, chain.blockBegin(), fast.leadEnd, first, last, turn);
             return;
         }
         runUnits(record_, chain.earlyBegin(), chain.earlyEnd(), first, last, turn);
         runUnits(record_, chain.blockBegin(), chain.earlyBegin(), first, last, turn);
-        runUnits(record_, chain.earlyEnd(), chain.leadEnd(), first, last, turn);
+        runUnits(record_, chain.earlyEnd(), fast.leadEnd, first, last, turn);
     }
 
     std::vector<UnitRun> sampleRuns_;
