@@ -12,6 +12,7 @@
 
 #include "song/timing.h"
 #include "song/voice.h"
+#include "units/unit_run.h"
 #include "units/vector_path.h"
 
 struct RenderProfile;
@@ -73,4 +74,15 @@ void publishFrames(const RenderOptions& options, uint32_t frames);
 // the part of the OutputBlock that the mix takes as it is.
 inline float outputPeak(const OutputBlock& block) {
     return std::max(std::fabs(block.mainLeft.f()), std::fabs(block.mainRight.f()));
+}
+
+// Raises each instrument's peak to the loudest of its OutputBlocks at samples [first, end) of
+// `outputs`: a block's peak (RenderOptions::instrumentPeaks) is the largest over its samples,
+// from 0.
+inline void raisePeaks(float* peaks, const MixView& outputs, uint32_t first, uint32_t end) {
+    for (int instrument = 0; instrument < kInstrumentCount; ++instrument) {
+        for (uint32_t j = first; j < end; ++j) {
+            peaks[instrument] = std::max(peaks[instrument], outputPeak(outputs.at(instrument, j)));
+        }
+    }
 }

@@ -289,11 +289,6 @@ void prepareOscillator(PreparedUnit& unit) {
     unit.pitchMemo.pitch = std::numeric_limits<double>::quiet_NaN();  // no increment computed yet
 }
 
-bool sameWaveformBytes(const DecodedUnit& first, const DecodedUnit& second) {
-    return second.slotIndex == first.slotIndex + 1 &&
-           std::equal(first.raw, first.raw + kMaxParamBytes, second.raw) && !drawsNoise(first);
-}
-
 void runOscillator(const UnitRun& run) {
     const PreparedUnit& unit = run.unit;
     if (run.wiring.twinOf) {

@@ -130,7 +130,7 @@ EMSCRIPTEN_KEEPALIVE unsigned pelloquinRenderThreads() { return renderThreads; }
 EMSCRIPTEN_KEEPALIVE int pelloquinInstrumentHasOutput(int instrument) {
     const ChainRange& chain = engine->chains[instrument];
     for (int unit = chain.begin; unit < chain.end; ++unit) {
-        if (engine->units[unit].opcode == kOut) return 1;
+        if (writesOutputBlock(engine->units[unit])) return 1;
     }
     return 0;
 }

@@ -4,7 +4,6 @@
 #include <bit>
 #include <cstring>
 
-#include "engine/sequencer.h"
 
 namespace {
 
@@ -122,8 +121,6 @@ void startSegment(NoteMemo& memo, int index) {
     memo.recordingNeed = need;
 }
 
-// Values kept per sample: the stack rows where the prefix ends, and the prefix's Stores whose
-// cells a later unit reads through its feed.
 }  // namespace
 
 NoteMemoPtr makeNoteMemo(const BlockProgram& program, int record, uint32_t frames, size_t bytes) {
@@ -159,21 +156,10 @@ MemoPiece nextMemoPiece(NoteMemo& memo, uint32_t frame, uint32_t limit) {
     return {end - frame, memo.replaying >= 0};
 }
 
-void replayMemoPiece(NoteMemo& memo, Engine& engine, const MemoBlock& block, uint32_t frame, uint32_t begin,
-                     uint32_t end, uint32_t clearedSlots) {
+uint32_t replaySilentFrom(const NoteMemo& memo) { return memo.entries[memo.replaying].silentFrom; }
+
+void replayMemoPiece(NoteMemo& memo, const MemoBlock& block, uint32_t begin, uint32_t end) {
     const MemoEntry& entry = memo.entries[memo.replaying];
-    const NoteSegment& segment = memo.segments[memo.segment];
-    VoiceRecord& voice = engine.record(memo.record);
-    // The NoteCodes at tick starts (releases count), and each sample's header: the voice
-    // sounds up to the sample the kept render fell silent in.
-    forEachTickStretch(frame - begin, begin, end, [&](const TickStretch& stretch) {
-        if (stretch.tickStarts) applyNoteCode(voice, noteCode(engine.song, memo.record, stretch.tick), clearedSlots);
-        uint32_t offset = memo.offset + (stretch.first - begin);
-        uint32_t silent = entry.silentFrom > offset ? std::min<uint64_t>(stretch.end, uint64_t{stretch.first} + (entry.silentFrom - offset)) : stretch.first;
-        int32_t releaseCount = voice.releaseCount.i();
-        writeHeaders(block.header, stretch.first, silent, {segment.note, releaseCount, offset == 0});
-        writeHeaders(block.header, silent, stretch.end, {0, releaseCount, offset == 0 && silent == stretch.first});
-    });
     // The kept values, then the values of the silent voice.
     int values = valueCount(memo);
     for (uint32_t j = begin; j < end;) {
@@ -200,8 +186,6 @@ void replayMemoPiece(NoteMemo& memo, Engine& engine, const MemoBlock& block, uin
         j += run;
     }
     memo.offset += end - begin;
-    // The voice-finished check of the last sample.
-    voice.note.setI(memo.offset < entry.silentFrom ? segment.note : 0);
 }
 
 void keepMemoPiece(NoteMemo& memo, const MemoBlock& block, uint32_t begin, uint32_t end) {

@@ -77,10 +77,13 @@ struct MemoPiece {
 
 MemoPiece nextMemoPiece(NoteMemo& memo, uint32_t frame, uint32_t limit);
 
-// A replayed piece: its NoteCodes applied to the record as the sample loop does (a note-on
-// clearing clearedSlots), and the block's samples [begin, end) filled with what the memo kept.
-void replayMemoPiece(NoteMemo& memo, Engine& engine, const MemoBlock& block, uint32_t frame, uint32_t begin,
-                     uint32_t end, uint32_t clearedSlots);
+// Where the segment being replayed fell silent when it was kept: samples from its note-on,
+// kNoRelease for never.
+uint32_t replaySilentFrom(const NoteMemo& memo);
+
+// A replayed piece: the block's samples [begin, end) filled with what the memo kept (the
+// note handling, its NoteCodes and headers, is the notes step's, as the sequencer has it).
+void replayMemoPiece(NoteMemo& memo, const MemoBlock& block, uint32_t begin, uint32_t end);
 
 // A rendered piece, after the prefix's units have run over samples [begin, end): the memo
 // keeps what it needs of it.

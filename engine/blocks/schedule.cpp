@@ -207,8 +207,8 @@ struct Builder {
         std::vector<int> firstOwner(kInstrumentCount);
         for (size_t g = 0; g < plan.groups.size(); ++g) {
             for (int record : plan.groups[g]) {
-                bool drawsNoise = record == plan.groups[g][0] && !draws[g].empty();
-                cuts[record] = cutChain(plan, fast, costs, record, drawsNoise, threads > 1 ? target : total + 1);
+                bool groupNoise = record == plan.groups[g][0] && !draws[g].empty();
+                cuts[record] = cutChain(plan, fast, costs, record, groupNoise, threads > 1 ? target : total + 1);
             }
         }
         int owners = 0;

@@ -531,10 +531,7 @@ TEST(BlockRender, twoAccumulatesShareAPassUnlessAUnitBetweenUsesTheSecondsRows) 
 std::vector<float> plainLoopPeaks(const SongData& song, uint32_t frames, std::vector<float>& output) {
     std::vector<float> peaks(size_t{(frames + kBlockFrames - 1) / kBlockFrames} * kInstrumentCount);
     output = renderSampleBySample(song, frames, [&](Engine& engine, uint32_t frame) {
-                 float* block = &peaks[size_t{frame / kBlockFrames} * kInstrumentCount];
-                 for (int i = 0; i < kInstrumentCount; ++i) {
-                     block[i] = std::max(block[i], outputPeak(engine.record(i).output));
-                 }
+                 raisePeaks(&peaks[size_t{frame / kBlockFrames} * kInstrumentCount], recordOutputs(engine), 0, 1);
              }).output;
     return peaks;
 }
