@@ -38,7 +38,7 @@ bool contains(const std::vector<int>& list, int value) {
 // the readers done with the buffer set. False when no worker can go on before all are
 // through.
 bool runsToTheEnd(const Schedule& schedule, uint32_t blocks) {
-    const int global = static_cast<int>(schedule.steps.size()) - 1;
+    const int global = schedule.mixOwner;
     const uint32_t sets = static_cast<uint32_t>(schedule.bufferSets);
     const uint32_t turns = blocks + static_cast<uint32_t>(schedule.lastStage);
     std::vector<uint32_t> done(schedule.steps.size(), 0);
@@ -88,7 +88,16 @@ void expectSoundSchedule(const Scheduled& s, unsigned threads) {
     const Schedule& schedule = s.schedule;
     const std::vector<Step>& steps = schedule.steps;
     ASSERT_FALSE(steps.empty());
-    ASSERT_EQ(steps.back().kind, StepKind::kGlobal);
+    // The mix's owner writes the frames: the global chain's last step, after every other
+    // that reads or writes the mix.
+    ASSERT_GE(schedule.mixOwner, 0);
+    EXPECT_EQ(steps[schedule.mixOwner].kind, StepKind::kGlobal);
+    EXPECT_EQ(steps[schedule.mixOwner].unitEnd, plan.chains[kGlobalVoice].end);
+    for (size_t st = 0; st < steps.size(); ++st) {
+        bool readsTheMix = !steps[st].waitsForMixRing && static_cast<int>(st) != schedule.mixOwner;
+        EXPECT_TRUE(!readsTheMix || contains(steps[schedule.mixOwner].inputs, static_cast<int>(st)))
+            << "step " << st << " may still read the mix when its owner is done";
+    }
 
     // Every unit in exactly one step, and the unit table says which. A chain's early units
     // run in its sample-major step.
@@ -300,7 +309,7 @@ TEST(ScheduleBalance, givesTheGlobalChainWorkersOfItsOwn) {
     }
     ASSERT_EQ(halves.size(), 2u);
     EXPECT_FALSE(contains(schedule.steps[halves[1]].inputs, halves[0]));
-    for (int half : halves) EXPECT_TRUE(contains(schedule.steps.back().inputs, half));
+    for (int half : halves) EXPECT_TRUE(contains(schedule.steps[schedule.mixOwner].inputs, half));
     auto workerOf = [&](int step) {
         for (size_t w = 0; w < schedule.workers.size(); ++w) {
             if (contains(schedule.workers[w], step)) return static_cast<int>(w);
