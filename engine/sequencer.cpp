@@ -54,12 +54,6 @@ VoiceHeader startGlobalVoice(VoiceRecord& global) {
     return sampleHeader(global);
 }
 
-float clampSample(float value) {
-    if (!(value < 1.0f)) return 1.0f;  // also a NaN
-    if (value <= -1.0f) return -1.0f;
-    return value;
-}
-
 std::vector<NoteSegment> noteSegments(const SongData& song, int instrument, uint32_t frames) {
     std::vector<NoteSegment> segments;
     uint32_t ticks = (frames + kSamplesPerTick - 1) / kSamplesPerTick;

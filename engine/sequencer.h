@@ -68,7 +68,11 @@ void settleReplayedVoice(VoiceRecord& voice, uint32_t played, uint32_t silentFro
 VoiceHeader startGlobalVoice(VoiceRecord& global);
 
 // The output clamp: [-1, 1], and a NaN counts as 1.
-float clampSample(float value);
+inline float clampSample(float value) {
+    if (!(value < 1.0f)) return 1.0f;  // also a NaN
+    if (value <= -1.0f) return -1.0f;
+    return value;
+}
 
 // The frame of a sample: the global voice's main pair, clamped, left then right.
 inline void storeFrame(const OutputBlock& global, float* frame) {

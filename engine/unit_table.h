@@ -115,17 +115,15 @@ extern const UnitKind kUnitTable[kOpcodeCount];
 
 inline const UnitKind& kindOf(const DecodedUnit& unit) { return kUnitTable[unit.opcode]; }
 
+// A unit's stack effect by its opcode and first parameter byte; a decoded unit keeps its own
+// (DecodedUnit::stack), as it keeps whether it draws noise.
 StackEffect stackEffect(uint8_t opcode, uint8_t firstParamByte);
-inline StackEffect stackEffect(const DecodedUnit& unit) { return stackEffect(unit.opcode, unit.raw[0]); }
 inline bool swapsTopTwo(const DecodedUnit& unit) {
     return kindOf(unit).swapsTopTwo && kindOf(unit).swapsTopTwo(unit.raw);
 }
 
 inline bool keepsSlotState(const DecodedUnit& unit) { return kindOf(unit).keepsSlotState; }
-inline bool drawsSharedNoise(const DecodedUnit& unit) {
-    return kindOf(unit).drawsNoise && kindOf(unit).drawsNoise(unit);
-}
-inline bool endsNotePrefix(const DecodedUnit& unit) { return kindOf(unit).endsNotePrefix || drawsSharedNoise(unit); }
+inline bool endsNotePrefix(const DecodedUnit& unit) { return kindOf(unit).endsNotePrefix || unit.drawsSharedNoise; }
 inline bool readsMix(const DecodedUnit& unit) { return kindOf(unit).readsMix; }
 inline bool writesOutputBlock(const DecodedUnit& unit) { return kindOf(unit).writesOutputBlock; }
 inline double guessedCost(const DecodedUnit& unit) { return kindOf(unit).cost + kindOf(unit).costPerLine * unit.lineCount; }

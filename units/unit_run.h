@@ -66,14 +66,23 @@ struct DelayLine {
     float dcPrevOutput;
 };
 
+// What a unit takes from the SignalStack (or reads on it), and how it changes the depth.
+struct StackEffect {
+    int needs;
+    int change;
+};
+
 // What a unit's parameter bytes fix, worked out once when the engine is made: its place, its
-// decoded parameters and everything that follows from them alone (targets, lines, rates).
+// decoded parameters and everything that follows from them alone (its stack effect and
+// whether it draws noise, as the unit table tells them; targets, lines, rates).
 struct DecodedUnit {
     uint8_t opcode;
     uint8_t slotIndex;  // position in the chain: the unit's UnitSlot
     // SignalStack depth when the unit starts. The song fixes it, so setting it before each
     // unit keeps the units of a chain from waiting on one another's stack bookkeeping.
     uint8_t stackDepth;
+    StackEffect stackEffect;
+    bool drawsSharedNoise;  // from the one noise generator that all voices share
     float param[kMaxParamBytes];  // ParamBlock entries: byte / 128
     uint8_t raw[kMaxParamBytes];  // the same bytes, undecoded
 

@@ -15,12 +15,6 @@
 #include "units/sample_pairs.h"
 #include "units/unit_run.h"
 
-// What a unit takes from the SignalStack (or reads on it), and how it changes the depth.
-struct StackEffect {
-    int needs;
-    int change;
-};
-
 
 // Accumulate's selector: which pair of the OutputBlocks it sums.
 constexpr uint8_t kSelectMain = 0;

@@ -13,7 +13,7 @@ int stackRows(const Engine& engine, int record) {
     const ChainRange& chain = engine.chains[record];
     for (int i = chain.begin; i < chain.end; ++i) {
         const PreparedUnit& unit = engine.units[i];
-        int after = unit.stackDepth + stackEffect(unit).change;
+        int after = unit.stackDepth + unit.stackEffect.change;
         rows = std::max({rows, static_cast<int>(unit.stackDepth), after});
     }
     return std::min(rows, kSignalStackDepth);
@@ -53,7 +53,7 @@ void buildBlockProgram(BlockProgram& program) {
             UnitWiring& wiring = program.wiring[i];
             wiring.clearsOwnSlot = i >= chain.blockBegin() && record != kGlobalVoice;
             wiring.vectorPath = program.vectorPath;
-            if (!drawsSharedNoise(engine.units[i])) continue;
+            if (!engine.units[i].drawsSharedNoise) continue;
             for (int set = 0; set < kBufferSets; ++set) wiring.noise[set] = program.memory.take<double>(kBlockFrames);
         }
         int rows = stackRows(engine, record);

@@ -37,7 +37,7 @@ int findMemoWaveform(const Engine& engine, const RenderPlan& plan, const ChainPl
     int unit = fast.leadEnd;
     if (fast.memoUnits == 0 || unit >= chain.end || chain.runsEarly(unit)) return -1;
     const PreparedUnit& next = engine.units[unit];
-    bool pure = waveformBeforeGain(next) && !drawsSharedNoise(next) && onlyItsGainFed(engine, plan, unit);
+    bool pure = waveformBeforeGain(next) && !next.drawsSharedNoise && onlyItsGainFed(engine, plan, unit);
     return pure ? unit : -1;
 }
 
@@ -89,7 +89,7 @@ std::vector<UnitPair> findTwins(const Engine& engine, const RenderPlan& plan, co
         for (int i = chain.blockBegin(); i + 1 < chain.end; ++i) {
             const PreparedUnit& a = engine.units[i];
             const PreparedUnit& b = engine.units[i + 1];
-            bool sameWaveform = a.opcode == b.opcode && waveformBeforeGain(a) && !drawsSharedNoise(a) &&
+            bool sameWaveform = a.opcode == b.opcode && waveformBeforeGain(a) && !a.drawsSharedNoise &&
                                 std::equal(a.raw, a.raw + kindOf(a).paramBytes, b.raw);
             bool onePlace = i + 1 != fast.chains[record].leadEnd && chain.runsEarly(i) == chain.runsEarly(i + 1);
             if (second[i] || !sameWaveform || !onePlace || !fedAlikeButTheGain(engine, plan, fast, i, i + 1)) {
@@ -128,7 +128,7 @@ bool rowsFreeBetween(const Engine& engine, int first, int later) {
     if (rows < engine.units[first].stackDepth + 2) return false;
     for (int i = first + 1; i < later; ++i) {
         const PreparedUnit& unit = engine.units[i];
-        if (unit.stackDepth + std::max(0, stackEffect(unit).change) > rows) return false;
+        if (unit.stackDepth + std::max(0, unit.stackEffect.change) > rows) return false;
     }
     return true;
 }

@@ -10,7 +10,7 @@ namespace {
 int depthAfter(const Engine& engine, const ChainRange& chain, int units) {
     if (units < chain.length()) return engine.units[chain.begin + units].stackDepth;
     const PreparedUnit& last = engine.units[chain.end - 1];
-    return last.stackDepth + stackEffect(last).change;
+    return last.stackDepth + last.stackEffect.change;
 }
 
 // Roughly what the prefix costs a frame, by the unit table's costs: units that run sample by

@@ -41,7 +41,7 @@ std::vector<uint32_t> sameSampleInputs(const Engine& engine, int record) {
     uint32_t madeBy[kSignalStackDepth] = {};  // per stack depth: what its value came from
     for (int s = 0; s < chain.length(); ++s) {
         const PreparedUnit& unit = engine.units[chain.begin + s];
-        StackEffect effect = stackEffect(unit);
+        StackEffect effect = unit.stackEffect;
         int bottom = unit.stackDepth - effect.needs;
         for (int d = bottom; d < unit.stackDepth; ++d) inputs[s] |= madeBy[d];
         for (int d = bottom; d < unit.stackDepth + effect.change; ++d) madeBy[d] = inputs[s] | 1u << s;
@@ -95,9 +95,9 @@ UnitSpan earlyGroup(const Engine& engine, int record, int first, const std::vect
     uint32_t runBefore = blockRun & ((1u << begin) - 1);
     for (int s = begin; s < chain.length(); ++s) {
         const PreparedUnit& unit = unitAt(s);
-        StackEffect effect = stackEffect(unit);
+        StackEffect effect = unit.stackEffect;
         bool alone = unit.stackDepth - effect.needs >= depth && !(inputs[s] & runBefore) &&
-                     !(globalTargets & 1u << s) && !drawsSharedNoise(unit) &&
+                     !(globalTargets & 1u << s) && !unit.drawsSharedNoise &&
                      (!writesBackwards(unit) || (ownSlotWritten(unit) >= first && ownSlotWritten(unit) < begin));
         if (!alone) return {};
         if (s >= lastStore && unit.stackDepth + effect.change == depth) return {begin, s + 1};
@@ -203,7 +203,7 @@ bool blocksCanFollow(const Engine& engine, const RenderPlan& plan, std::vector<s
             const PreparedUnit& unit = engine.units[i];
             bool sampleMajor = unit.slotIndex < plan.chains[record].sampleMajorUnits;
             if (readsMix(unit) && record != kGlobalVoice) return false;
-            if (drawsSharedNoise(unit) && sampleMajor) return false;
+            if (unit.drawsSharedNoise && sampleMajor) return false;
             if (!writesAnyRecord(unit)) continue;
             CellAddress target = writtenCell(unit, record);
             if (!writesBlockRunUnit(engine, SampleMajor(plan).units, record, target)) return false;
@@ -270,7 +270,7 @@ RenderPlan planRender(const Engine& engine) {
         const ChainRange& chain = engine.chains[record];
         for (int i = chain.begin; i < chain.end; ++i) {
             const PreparedUnit& unit = engine.units[i];
-            if (drawsSharedNoise(unit)) {
+            if (unit.drawsSharedNoise) {
                 if (noiseUser >= 0) ties.join(record, noiseUser);
                 noiseUser = record;
             }

@@ -241,7 +241,7 @@ struct Builder {
         std::vector<NoiseDraw> found;
         for (int record : group) {
             for (int unit = fast.chains[record].leadEnd; unit < plan.chains[record].end; ++unit) {
-                if (drawsSharedNoise(engine.units[unit])) found.push_back({record, unit});
+                if (engine.units[unit].drawsSharedNoise) found.push_back({record, unit});
             }
         }
         return found;
