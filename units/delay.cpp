@@ -40,7 +40,7 @@ void runDelay(const UnitRun& run) {
     }
 #endif
     withLoopForLines(run.unit.lineCount, [&](auto lines) {
-        run.wiring.stereoPartner ? runStereoPair<lines>(run) : runBank<lines>(run);
+        run.wiring.fast.stereoPartner ? runStereoPair<lines>(run) : runBank<lines>(run);
     });
 }
 

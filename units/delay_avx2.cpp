@@ -14,7 +14,7 @@
 void runInFourLanes(const UnitRun& run) {
     withLoopForLines(run.unit.lineCount, [&](auto lines) {
         if constexpr (lines % kWidestLanes == 0 && lines > 0) {
-            run.wiring.stereoPartner ? runStereoPair<lines, kWidestLanes>(run) : runBank<lines, kWidestLanes>(run);
+            run.wiring.fast.stereoPartner ? runStereoPair<lines, kWidestLanes>(run) : runBank<lines, kWidestLanes>(run);
         }
     });
 }

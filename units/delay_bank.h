@@ -249,7 +249,7 @@ void runBanksTogether(const PreparedUnit& first, double* firstRow, const Prepare
 // (where the Swaps put it).
 template <int Lines, int Lanes = 2>
 void runStereoPair(const UnitRun& run) {
-    runBanksTogether<Lines, Lanes>(run.unit, run.stack.row(run.unit.stackDepth - 1), *run.wiring.stereoPartner,
+    runBanksTogether<Lines, Lanes>(run.unit, run.stack.row(run.unit.stackDepth - 1), *run.wiring.fast.stereoPartner,
                                    run.stack.row(run.unit.stackDepth - 2), run.first, run.end);
 }
 
@@ -259,7 +259,7 @@ void runStereoPair(const UnitRun& run) {
 // blocker, in fields of their own on a cache line of their own.
 template <int Lines, int Lanes = 2>
 void runPairHalf(const UnitRun& run, bool second) {
-    const PreparedUnit& unit = second ? *run.wiring.stereoPartner : run.unit;
+    const PreparedUnit& unit = second ? *run.wiring.fast.stereoPartner : run.unit;
     DelayBank<Lines, Lanes> bank(unit);
     bank.run(run.stack.row(run.unit.stackDepth - (second ? 2 : 1)), run.first, run.end);
     bank.storeInto(unit);

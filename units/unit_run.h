@@ -99,28 +99,21 @@ struct DecodedUnit {
     Cell* target;
 };
 
-// What the plan of a block render decided for one unit, which its block loop takes as it
-// runs: the render's program holds one for each unit (engine/block_program.h). All null or
-// zero when units run one sample at a time (kPlainWiring).
-struct UnitWiring {
-    // Store and GlobalStore: when a reader later in the block needs every sample's value,
-    // the arrays it is kept in (Feed) instead of the target cell.
-    float* feedValues[kBufferSets];
-    uint8_t* feedWritten[kBufferSets];
+// What the fast paths of a block render (engine/blocks/fast_paths.h) decided for one unit:
+// all null or false where the unit runs the plain way.
+struct FastPathWiring {
     // Store: an earlier Store of the chain writes the same values (the same scale of the
     // same top), and this one's reader takes that one's feed: this one writes nothing.
     bool writesNothing;
-    // Oscillator in noise mode: the block's noise values, drawn in the order the chains run.
-    double* noise[kBufferSets];
     // Oscillator whose twin follows it (the next unit, the same in everything but what feeds
     // its gain): the block's shaped waveform, which the twin takes instead of computing it.
     double* waveform[kBufferSets];
     // The twin: the wiring of the Oscillator before it, whose waveform and slot state it
     // takes. The two run in one step.
-    const UnitWiring* twinOf;
+    const struct UnitWiring* twinOf;
     // An Oscillator whose waveform its chain's notes step writes into `waveform` (computed
-    // there, or replayed by the note memo: engine/chain_plan.h, memoWaveform): over the block
-    // it only applies its gain, and takes its phase and gate level from the notes step's own
+    // there, or replayed by the note memo: ChainFastPaths::memoWaveform): over the block it
+    // only applies its gain, and takes its phase and gate level from the notes step's own
     // run of it, whose slot after the block is in givenState. Null: none.
     const UnitSlot* givenState[kBufferSets];
     // The first Delay of a stereo pair (Delay, Swap, Delay, Swap): the second, whose lines it
@@ -129,6 +122,18 @@ struct UnitWiring {
     // An Accumulate: a later one of its chain whose pair it sums in the same pass over the
     // mix (no unit between them reaches that pair's rows).
     const struct PreparedUnit* alsoSums;
+};
+
+// What the plan of a block render decided for one unit, which its block loop takes as it
+// runs: the render's program holds one for each unit (engine/blocks/block_program.h). All
+// null or zero when units run one sample at a time (kPlainWiring).
+struct UnitWiring {
+    // Store and GlobalStore: when a reader later in the block needs every sample's value,
+    // the arrays it is kept in (Feed) instead of the target cell.
+    float* feedValues[kBufferSets];
+    uint8_t* feedWritten[kBufferSets];
+    // Oscillator in noise mode: the block's noise values, drawn in the order the chains run.
+    double* noise[kBufferSets];
     // A unit that runs over a block after the chain's note-on handling clears its own slot at
     // the sample of a note-on, and takes the values that other units feed it.
     bool clearsOwnSlot;
@@ -136,6 +141,7 @@ struct UnitWiring {
     VectorPath vectorPath;
     int feedCount;
     Feed feeds[kMaxFeeds];
+    FastPathWiring fast;
 };
 
 // The wiring of a unit that runs one sample at a time: nothing but its record.

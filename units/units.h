@@ -25,7 +25,7 @@ void runOscillator(const UnitRun& run);
 void runFilter(const UnitRun& run);
 void runDistortion(const UnitRun& run);
 void runDelay(const UnitRun& run);
-// Two Delays of one chain that can run as a stereo pair (UnitWiring::stereoPartner): of as
+// Two Delays of one chain that can run as a stereo pair (FastPathWiring::stereoPartner): of as
 // many lines each, as the pair's loop is made for one count. The first of the pair runs one
 // of the two alone: its own lines, or its partner's (second) over the row below its own.
 bool delaysPairOnTwoRows(const DecodedUnit& first, const DecodedUnit& second);

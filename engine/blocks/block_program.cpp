@@ -24,7 +24,7 @@ int stackRows(const Engine& engine, int record) {
 // whose values an earlier one writes (FastPaths::sameValueStores) writes nothing.
 void connectFeed(BlockProgram& program, const FeedLink& link) {
     int source = program.fast.feedSource(link.writer);
-    if (source != link.writer) program.wiring[link.writer].writesNothing = true;
+    if (source != link.writer) program.wiring[link.writer].fast.writesNothing = true;
     UnitWiring& writer = program.wiring[source];
     UnitWiring& reader = program.wiring[link.reader];
     Feed& feed = reader.feeds[reader.feedCount++];
@@ -65,8 +65,8 @@ void buildBlockProgram(BlockProgram& program) {
     for (const FeedLink& link : plan.feeds) connectFeed(program, link);
     for (const UnitPair& twin : fast.twins) {
         UnitWiring& first = program.wiring[twin.first];
-        for (int set = 0; set < kBufferSets; ++set) first.waveform[set] = program.memory.take<double>(kBlockFrames);
-        program.wiring[twin.second].twinOf = &first;
+        for (int set = 0; set < kBufferSets; ++set) first.fast.waveform[set] = program.memory.take<double>(kBlockFrames);
+        program.wiring[twin.second].fast.twinOf = &first;
     }
     for (int record = 0; record < kInstrumentCount; ++record) {
         int unit = fast.chains[record].memoWaveform;
@@ -78,16 +78,16 @@ void buildBlockProgram(BlockProgram& program) {
         own.clearsOwnSlot = true;
         own.vectorPath = program.vectorPath;
         for (int set = 0; set < kBufferSets; ++set) {
-            if (!wiring.waveform[set]) wiring.waveform[set] = program.memory.take<double>(kBlockFrames);
-            own.waveform[set] = wiring.waveform[set];
-            wiring.givenState[set] = &program.waveformState[record][set];
+            if (!wiring.fast.waveform[set]) wiring.fast.waveform[set] = program.memory.take<double>(kBlockFrames);
+            own.fast.waveform[set] = wiring.fast.waveform[set];
+            wiring.fast.givenState[set] = &program.waveformState[record][set];
         }
     }
     for (const UnitPair& pair : fast.stereoDelays) {
-        program.wiring[pair.first].stereoPartner = &engine.units[pair.second];
+        program.wiring[pair.first].fast.stereoPartner = &engine.units[pair.second];
     }
     for (const UnitPair& pair : fast.sharedSums) {
-        program.wiring[pair.first].alsoSums = &engine.units[pair.second];
+        program.wiring[pair.first].fast.alsoSums = &engine.units[pair.second];
     }
     program.mix = program.memory.take<OutputBlock>(size_t{program.mixRingBlocks} * kBlockFrames * kVoiceCount);
 }

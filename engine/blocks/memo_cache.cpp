@@ -72,7 +72,7 @@ int valueCount(const NoteMemo& memo) { return feedsEnd(memo) + (memo.waveform ? 
 double blockValue(const NoteMemo& memo, const MemoBlock& block, int v, uint32_t j) {
     if (v < memo.rows) return block.stack.row(v)[j];
     if (v < feedsEnd(memo)) return memo.feedWriters[v - memo.rows]->feedValues[block.set][j + 1];
-    return memo.waveform->waveform[block.set][j];
+    return memo.waveform->fast.waveform[block.set][j];
 }
 
 double* chunkValues(NoteMemo& memo, int chunk, int v) {
@@ -171,7 +171,7 @@ void replayMemoPiece(NoteMemo& memo, const MemoBlock& block, uint32_t begin, uin
         for (int v = 0; v < values; ++v) {
             const double* kept = offset < entry.storedFrames ? chunkValues(memo, memo.chunk, v) + inChunk : nullptr;
             if (v < memo.rows || v == feedsEnd(memo)) {
-                double* row = v < memo.rows ? block.stack.row(v) + j : memo.waveform->waveform[block.set] + j;
+                double* row = v < memo.rows ? block.stack.row(v) + j : memo.waveform->fast.waveform[block.set] + j;
                 if (kept) {
                     std::memcpy(row, kept, run * sizeof(double));
                 } else {
