@@ -9,21 +9,16 @@
 // pair, or one half of one.
 void runInFourLanes(const UnitRun& run);
 void runHalfInFourLanes(const UnitRun& run, bool second);
-#endif
 
 namespace {
 
 // Whether the unit runs the AVX2 build of its loop.
 bool inFourLanes(const UnitRun& run) {
-#if PELLOQUIN_AVX2_PATH
     return run.wiring.vectorPath == VectorPath::kAvx2 && fillsWidestLanes(run.unit.lineCount);
-#else
-    (void)run;
-    return false;
-#endif
 }
 
 }  // namespace
+#endif
 
 // Runs whether or not the voice is silent: echoes die away on their own.
 void runDelay(const UnitRun& run) {
