@@ -13,13 +13,13 @@ constexpr int kMaxParamBytes = 8;
 constexpr int kMaxDelayTimes = 19;  // a Delay unit's lines index at most this many lengths
 
 // Frames per block: the render runs every unit over a block of samples at a time where the
-// song allows it (engine/render_plan.h). Larger blocks mean fewer waits between threads
+// song allows it (engine/blocks/render_plan.h). Larger blocks mean fewer waits between threads
 // and fewer stretch starts; on the tune 2,048 ran faster than 1,024.
 constexpr uint32_t kBlockFrames = 2048;
 
 // Block data (stacks, headers, feeds, noise) exists in up to six sets, used by blocks in
 // turn, so that the parts of one chain can work on blocks up to four apart at the same time
-// and still have a set to write into (engine/schedule.h): a writer then runs up to five
+// and still have a set to write into (engine/blocks/schedule.h): a writer then runs up to five
 // blocks ahead of its readers before it waits for them. Six took the export on all cores to
 // 0.91 and 0.94 of its time with four (15 and 21 paired runs), for 2.5 MB more.
 constexpr int kBufferSets = 6;

@@ -1,8 +1,9 @@
 // The kinds of step of a block render, each run by the runner as an opaque job
-// (engine/runner.h): a record's note handling with its sample-major units and the units its
-// note memo covers, a group's noise drawn ahead, a part of a record's units over the block,
-// a part of the global chain, and one Delay of the global chain's stereo pair. Each kind's work is in a file of its own beside this one;
-// a new kind is a new file, a StepKind and a line in makeStepJob.
+// (engine/blocks/runner.h): a record's note handling with its sample-major units and the
+// units its note memo covers, a group's noise drawn ahead, a part of a record's units over
+// the block, a part of the global chain, and one unit of the global chain's stereo pair.
+// Each kind's work is in a file of its own beside this one; a new kind is a new file, a
+// StepKind and its label (engine/blocks/schedule.h) and a line in makeStepJob.
 #pragma once
 
 #include <cstdint>
