@@ -75,16 +75,6 @@ function describeTune({ module }) {
   postMessage({ kind: 'instruments', totalFrames: module._pelloquinTotalFrames(), hasOutput });
 }
 
-// For the tests: the peaks of the first blocks as the plain sample loop gives them.
-function plainLoopPeaks({ module }, blocks) {
-  const count = blocks * module._pelloquinInstrumentCount();
-  const address = module._malloc(4 * count);
-  module._pelloquinPlainLoopPeaks(blocks, address);
-  const peaks = Array.from(new Float32Array(module.HEAPU8.buffer, address, count));
-  module._free(address);
-  postMessage({ kind: 'plain loop peaks', peaks });
-}
-
 let started = null;
 onmessage = async ({ data }) => {
   if (data.command === 'start') {
@@ -100,5 +90,4 @@ onmessage = async ({ data }) => {
   }
   if (data.command === 'play') play(run);
   else if (data.command === 'wav') writeWav(run);
-  else if (data.command === 'plain loop peaks') plainLoopPeaks(run, data.blocks);
 };

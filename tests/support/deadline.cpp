@@ -94,6 +94,11 @@ void Deadline::renew() {
     dog.armed[id_].since = Clock::now();
 }
 
+void runWithDeadline(std::chrono::seconds limit, const std::string& what, const std::function<void()>& work) {
+    Deadline deadline("end of " + what, limit);
+    work();
+}
+
 void startDeadlineWatchdog() { watchdog(); }
 
 void renderWithDeadline(Engine& engine, float* output, RenderOptions options) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "engine/engine.h"
@@ -30,6 +31,10 @@ public:
 private:
     uint64_t id_;
 };
+
+// Runs `work` under a deadline of `limit` for all of it: `what` names the work ("the block
+// render with 3 threads").
+void runWithDeadline(std::chrono::seconds limit, const std::string& what, const std::function<void()>& work);
 
 // Starts the watchdog's thread now rather than at the first deadline: for a test that counts
 // the process's threads.

@@ -22,7 +22,7 @@
 #endif
 
 #include "engine/chain.h"
-#include "engine/render_plan.h"
+#include "engine/blocks/render_plan.h"
 #include "tests/support/deadline.h"
 #include "tests/support/record_cells.h"
 #include "tests/support/test_song.h"

@@ -11,6 +11,8 @@ frames themselves.
 Called as: player_test.py BUILD_WEB_FOLDER CONFORMANCE_DIR
 """
 import math
+import os
+import struct
 import sys
 import time
 import unittest
@@ -23,6 +25,19 @@ RENDER_SECONDS = 300
 BLOCK_FRAMES = 2048
 PLAIN_LOOP_BLOCKS = 8
 SEEK_STEP = 5 * SAMPLE_RATE
+
+
+def plain_loop_peaks(conformance_dir):
+    """The instruments' peaks over the tune's first blocks as the plain sample loop gives
+    them (first-peaks.txt, which a unit test holds against the plain loop), block after
+    block, instrument after instrument."""
+    peaks = []
+    with open(os.path.join(conformance_dir, "first-peaks.txt")) as f:
+        for line in f:
+            if line.startswith("#"):
+                continue
+            peaks += [struct.unpack("<f", struct.pack("<I", int(bits, 16)))[0] for bits in line.split()[1:]]
+    return peaks
 
 PROGRESS = "document.getElementById('console').lastChild.textContent"
 POSITION = "positionOf(watched)"
@@ -186,10 +201,7 @@ class ThePageAsAPlayer(unittest.TestCase):
                                    " peaks: meters.peaksOf(meters.block),"
                                    " first: Array.from({ length: %d }, (_, b) => meters.peaksOf(b)) })"
                                    % (POSITION, PLAIN_LOOP_BLOCKS))
-        page.evaluate("run.handlers['plain loop peaks'] = ({ peaks }) => { window.plainPeaks = peaks; };"
-                      " run.worker.postMessage({ command: 'plain loop peaks', blocks: %d })"
-                      % PLAIN_LOOP_BLOCKS)
-        cls.plain_peaks = page.wait_for("window.plainPeaks", timeout=60)
+        cls.plain_peaks = plain_loop_peaks(CONFORMANCE_DIR)
 
     def check_tap(self, tap, first):
         """Every quantum played only published frames; from the seek on, each quantum follows
