@@ -96,11 +96,10 @@ function startSynth() {
   if (screen.textContent !== '') endConsoleRun();
   runs = 0;
   const worker = new Worker('render_worker.js');
-  synth = { worker, tune: null, rendered: false, handlers: {} };
-  const thisSynth = synth;
+  synth = { worker, tune: null, rendered: false };
   worker.onmessage = ({ data }) => {
     if (data.kind === 'line') printLine(data.text, data.stream);
-    const handler = kSynthMessages[data.kind] || thisSynth.handlers[data.kind];
+    const handler = kSynthMessages[data.kind];
     if (handler) handler(data);
   };
   worker.onerror = (event) => {

@@ -76,23 +76,12 @@ function takeWav(module, status) {
   postMessage({ kind: 'wav ended', status });
 }
 
-// For the tests: the peaks of the first blocks as the plain sample loop gives them.
-function plainLoopPeaks(module, blocks) {
-  const count = blocks * module._pelloquinInstrumentCount();
-  const address = module._malloc(4 * count);
-  module._pelloquinPlainLoopPeaks(blocks, address);
-  const peaks = Array.from(new Float32Array(module.HEAPU8.buffer, address, count));
-  module._free(address);
-  postMessage({ kind: 'plain loop peaks', peaks });
-}
-
 // What a run asks for. A run after the first starts with the banner, as a second run of the
 // program in a terminal does.
 const kCommands = {
   'banner': (module) => module._pelloquinPrintBanner(),
   'play': (module) => module._pelloquinPlay(),
   'wav': (module) => module._pelloquinWriteWav(),
-  'plain loop peaks': (module, data) => plainLoopPeaks(module, data.blocks),
 };
 
 let started = null;

@@ -8,7 +8,6 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -140,30 +139,14 @@ EMSCRIPTEN_KEEPALIVE int pelloquinInstrumentCount() { return kInstrumentCount; }
 // The threads the render took.
 EMSCRIPTEN_KEEPALIVE unsigned pelloquinRenderThreads() { return renderThreads; }
 
-// Whether an instrument's chain has an Out, through which it is heard; one without only
-// modulates others.
+// Whether an instrument's chain has a unit that writes its OutputBlock (an Out), through which
+// it is heard; one without only modulates others.
 EMSCRIPTEN_KEEPALIVE int pelloquinInstrumentHasOutput(int instrument) {
     const ChainRange& chain = engine->chains[instrument];
     for (int unit = chain.begin; unit < chain.end; ++unit) {
-        if (engine->units[unit].opcode == kOut) return 1;
+        if (writesOutputBlock(engine->units[unit])) return 1;
     }
     return 0;
-}
-
-// For the tests: the instruments' peaks over the first `blocks` blocks as the plain sample
-// loop gives them, each instrument's OutputBlock after every sample, on an engine of its
-// own; into `peaks`, laid out as the render publishes them.
-EMSCRIPTEN_KEEPALIVE void pelloquinPlainLoopPeaks(uint32_t blocks, float* peaks) {
-    std::unique_ptr<Engine> plain = makeEngine(pelloquinSong());
-    std::fill_n(peaks, size_t{blocks} * kInstrumentCount, 0.0f);
-    for (uint32_t frame = 0; frame < blocks * kBlockFrames && frame < kTotalFrames; ++frame) {
-        float out[kChannels];
-        runSample(*plain, frame, out);
-        float* block = peaks + size_t{frame / kBlockFrames} * kInstrumentCount;
-        for (int i = 0; i < kInstrumentCount; ++i) {
-            block[i] = std::max(block[i], outputPeak(plain->record(i).output));
-        }
-    }
 }
 
 }  // extern "C"

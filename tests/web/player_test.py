@@ -15,6 +15,8 @@ frames themselves.
 Called as: player_test.py BUILD_WEB_FOLDER CONFORMANCE_DIR
 """
 import math
+import os
+import struct
 import sys
 import time
 import unittest
@@ -29,6 +31,20 @@ SEEK_STEP = 5 * SAMPLE_RATE
 PAGE_STEP = 30 * SAMPLE_RATE
 # A meter falls 30 dB a second, from at most +6 dB to the floor at -48.
 FALL_SECONDS = 54 / 30
+
+
+def plain_loop_peaks(conformance_dir):
+    """The instruments' peaks over the tune's first blocks as the plain sample loop gives
+    them (first-peaks.txt, which a unit test holds against the plain loop), block after
+    block, instrument after instrument."""
+    peaks = []
+    with open(os.path.join(conformance_dir, "first-peaks.txt")) as f:
+        for line in f:
+            if line.startswith("#"):
+                continue
+            peaks += [struct.unpack("<f", struct.pack("<I", int(bits, 16)))[0] for bits in line.split()[1:]]
+    return peaks
+
 
 PROGRESS = "document.getElementById('console').lastChild.textContent"
 POSITION = "shownPosition()"
@@ -191,10 +207,7 @@ class ThePageAsAPlayer(unittest.TestCase):
                                    " targets: meters.targets, peaks: meters.peaksOf(meters.block),"
                                    " first: Array.from({ length: %d }, (_, b) => meters.peaksOf(b)) })"
                                    % (POSITION, PLAIN_LOOP_BLOCKS))
-        page.evaluate("synth.handlers['plain loop peaks'] = ({ peaks }) => { window.plainPeaks = peaks; };"
-                      " synth.worker.postMessage({ command: 'plain loop peaks', blocks: %d })"
-                      % PLAIN_LOOP_BLOCKS)
-        cls.plain_peaks = page.wait_for("window.plainPeaks", timeout=60)
+        cls.plain_peaks = plain_loop_peaks(CONFORMANCE_DIR)
 
     @classmethod
     def stop_and_play_again(cls):

@@ -1,16 +1,16 @@
-#include "engine/block_render.h"
+#include "engine/blocks/block_render.h"
 
 #include <algorithm>
 #include <span>
 
-#include "engine/block_program.h"
-#include "engine/memo_cache.h"
-#include "engine/render_profile.h"
-#include "engine/runner.h"
-#include "engine/schedule.h"
-#include "engine/steps/steps.h"
+#include "engine/blocks/block_program.h"
+#include "engine/blocks/memo_cache.h"
+#include "engine/blocks/render_profile.h"
+#include "engine/blocks/runner.h"
+#include "engine/blocks/schedule.h"
+#include "engine/blocks/steps/steps.h"
 #include "engine/threads.h"
-#include "engine/vector_path.h"
+#include "units/vector_path.h"
 
 namespace {
 
@@ -19,17 +19,17 @@ namespace {
 class BlockRender : public PipelineMaker {
 public:
     BlockRender(Engine& engine, const RenderPlan& plan, float* output, const RenderOptions& options, uint32_t frames)
-        : engine_(engine), plan_(plan), options_(options), frames_(frames),
-          program_(engine, plan), context_{program_, memos_, output, options} {}
+        : engine_(engine), plan_(plan), fast_(findFastPaths(engine, plan, options)), options_(options),
+          frames_(frames), program_(engine, plan, fast_), context_{program_, memos_, output, options} {}
 
     Pipeline first(unsigned threads) override {
-        Schedule schedule = makeSchedule(engine_, plan_, threads);
+        Schedule schedule = makeSchedule(engine_, plan_, fast_, threads);
         program_.bufferSets = schedule.bufferSets;
         program_.mixRingBlocks = schedule.mixRingBlocks;
-        program_.vectorPath = vectorPathFor(options_);
+        program_.vectorPath = vectorPathFor(options_.vectorPath);
         buildBlockProgram(program_);
         // Each chain with a memo prefix takes its share of the memo's bytes.
-        NoteMemoShares shares = shareNoteMemoBytes(engine_, plan_.chains, plan_.feeds, frames_, options_.noteMemoBytes);
+        NoteMemoShares shares = shareNoteMemoBytes(engine_, plan_, fast_, frames_, options_.noteMemoBytes);
         for (int record = 0; record < kVoiceCount; ++record) {
             memos_[record] = makeNoteMemo(program_, record, frames_, shares.bytes[record]);
         }
@@ -37,7 +37,7 @@ public:
     }
 
     Pipeline next(unsigned threads, const std::vector<double>& costs) override {
-        return pipelineOf(makeSchedule(engine_, plan_, threads, workCostsOf(engine_, costs)));
+        return pipelineOf(makeSchedule(engine_, plan_, fast_, threads, workCostsOf(engine_, costs)));
     }
 
     // One step per unit, one per record's notes and one per noise step at most.
@@ -86,6 +86,7 @@ private:
 
     Engine& engine_;
     const RenderPlan& plan_;
+    FastPaths fast_;
     const RenderOptions& options_;
     uint32_t frames_;
     BlockProgram program_;

@@ -5,7 +5,7 @@
 // part's own step runs nothing.
 #include <chrono>
 
-#include "engine/steps/steps.h"
+#include "engine/blocks/steps/steps.h"
 #include "engine/unit_table.h"
 
 namespace {

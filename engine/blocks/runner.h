@@ -2,7 +2,7 @@
 // stages, and the barrier at which a new schedule takes over. Each step is a job that the
 // runner runs over one block after another, knowing of it only what the schedule says (what
 // it waits for, and how far behind the others it runs); what a step computes is its job's
-// (engine/steps/steps.h). It is the engine's only code that starts threads or waits on
+// (engine/blocks/steps/steps.h). It is the engine's only code that starts threads or waits on
 // another thread; the run modes start the render's own thread (app/render_thread.h).
 #pragma once
 
@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "engine/render_options.h"
-#include "engine/render_profile.h"
-#include "engine/schedule.h"
+#include "engine/blocks/render_profile.h"
+#include "engine/blocks/schedule.h"
 
 // Time that a part of the work took, on a cache line of its own: the parts of different
 // workers lie side by side.

@@ -1,4 +1,4 @@
-#include "engine/vector_path.h"
+#include "units/vector_path.h"
 
 bool vectorPathRuns(VectorPath path) {
     switch (path) {
@@ -13,7 +13,7 @@ bool vectorPathRuns(VectorPath path) {
     return false;
 }
 
-VectorPath vectorPathFor(const RenderOptions& options) {
-    if (options.vectorPath && vectorPathRuns(*options.vectorPath)) return *options.vectorPath;
+VectorPath vectorPathFor(std::optional<VectorPath> asked) {
+    if (asked && vectorPathRuns(*asked)) return *asked;
     return vectorPathRuns(VectorPath::kAvx2) ? VectorPath::kAvx2 : VectorPath::kPortable;
 }

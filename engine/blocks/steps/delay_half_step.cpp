@@ -1,19 +1,19 @@
-// One Delay of a stereo pair of the global chain alone, over the block: the reverberator's
-// left bank, or its right one, on a worker of its own, while the other runs beside it. The
-// step that follows both runs the rest of the chain.
+// One unit of a stereo pair of the global chain alone, over the block (FastPaths::
+// stereoDelays: the reverberator's left bank, or its right one), on a worker of its own,
+// while the other runs beside it. The step that follows both runs the rest of the chain.
 #include <chrono>
 
-#include "engine/steps/steps.h"
-#include "units/units.h"
+#include "engine/blocks/steps/steps.h"
+#include "engine/unit_table.h"
 
 namespace {
 
 class DelayHalfStep : public ProgramStep {
 public:
-    // The first Delay's step runs that unit alone; the second's runs the units from the
-    // first's Swap to the second's (the Swaps, which cancel out, are not run).
+    // The first unit's step runs it alone; the second's runs the units from the first's Swap
+    // to the second's (the Swaps, which cancel out, are not run).
     DelayHalfStep(const Step& step, const StepContext& context) : ProgramStep(step, context) {
-        for (const UnitPair& pair : context.program.plan.stereoDelays) {
+        for (const UnitPair& pair : context.program.fast.stereoDelays) {
             if (pair.first == step.unitBegin) first_ = pair.first;
             if (pair.first + 1 == step.unitBegin) {
                 first_ = pair.first;
@@ -29,15 +29,15 @@ protected:
         using Clock = std::chrono::steady_clock;
         const BlockProgram& program = context_.program;
         Clock::time_point start = turn.timer ? Clock::now() : Clock::time_point{};
-        runStereoDelayHalf(program.unitRun(record_, first_, program.mixArea(turn.block), 0, turn.count, turn.set),
-                           second_);
+        UnitRun run = program.unitRun(record_, first_, program.mixArea(turn.block), 0, turn.count, turn.set);
+        kindOf(run.unit).runHalfOfPair(run, second_);
         if (turn.timer) turn.timer->add(timed_, std::chrono::duration<double>(Clock::now() - start).count());
     }
 
 private:
-    int first_ = 0;  // the pair's first Delay, whose row and wiring the run takes
+    int first_ = 0;  // the pair's first unit, whose row and wiring the run takes
     bool second_ = false;
-    int timed_ = 0;  // the Delay whose time it is
+    int timed_ = 0;  // the unit whose time it is
 };
 
 }  // namespace

@@ -1,9 +1,8 @@
-#include "engine/block_program.h"
+#include "engine/blocks/block_program.h"
 
 #include <algorithm>
 
 #include "engine/unit_table.h"
-#include "units/oscillator.h"
 
 namespace {
 
@@ -14,20 +13,22 @@ int stackRows(const Engine& engine, int record) {
     const ChainRange& chain = engine.chains[record];
     for (int i = chain.begin; i < chain.end; ++i) {
         const PreparedUnit& unit = engine.units[i];
-        int after = unit.stackDepth + stackEffect(unit).change;
+        int after = unit.stackDepth + unit.stackEffect.change;
         rows = std::max({rows, static_cast<int>(unit.stackDepth), after});
     }
     return std::min(rows, kSignalStackDepth);
 }
 
-// Gives a writer its feed arrays, unless it has them (a Store that serves two readers), and
-// connects them to the unit that reads the cell.
+// Gives the writer whose arrays carry the values its feed arrays, unless it has them (a
+// Store that serves two readers), and connects them to the unit that reads the cell. A Store
+// whose values an earlier one writes (FastPaths::sameValueStores) writes nothing.
 void connectFeed(BlockProgram& program, const FeedLink& link) {
-    UnitWiring& writer = program.wiring[link.writer];
+    int source = program.fast.feedSource(link.writer);
+    if (source != link.writer) program.wiring[link.writer].fast.writesNothing = true;
+    UnitWiring& writer = program.wiring[source];
     UnitWiring& reader = program.wiring[link.reader];
     Feed& feed = reader.feeds[reader.feedCount++];
     feed = Feed{static_cast<uint8_t>(link.field), static_cast<uint8_t>(link.lag), {}, {}};
-    if (link.standsInFor >= 0) program.wiring[link.standsInFor].writesNothing = true;
     for (int set = 0; set < kBufferSets; ++set) {
         if (!writer.feedValues[set]) writer.feedValues[set] = program.memory.take<float>(kBlockFrames + 1);
         feed.values[set] = writer.feedValues[set];
@@ -43,15 +44,16 @@ void connectFeed(BlockProgram& program, const FeedLink& link) {
 void buildBlockProgram(BlockProgram& program) {
     const Engine& engine = program.engine;
     const RenderPlan& plan = program.plan;
+    const FastPaths& fast = program.fast;
     program.wiring = program.memory.take<UnitWiring>(engine.units.size());
-    program.runByPartner = plan.runByPartner(engine.units.size());
+    program.runByPartner = fast.runByPartner(engine.units.size());
     for (int record = 0; record < kVoiceCount; ++record) {
         const ChainPlan& chain = plan.chains[record];
         for (int i = chain.begin; i < chain.end; ++i) {
             UnitWiring& wiring = program.wiring[i];
             wiring.clearsOwnSlot = i >= chain.blockBegin() && record != kGlobalVoice;
             wiring.vectorPath = program.vectorPath;
-            if (!drawsNoise(engine.units[i])) continue;
+            if (!engine.units[i].drawsSharedNoise) continue;
             for (int set = 0; set < kBufferSets; ++set) wiring.noise[set] = program.memory.take<double>(kBlockFrames);
         }
         int rows = stackRows(engine, record);
@@ -61,13 +63,13 @@ void buildBlockProgram(BlockProgram& program) {
         }
     }
     for (const FeedLink& link : plan.feeds) connectFeed(program, link);
-    for (const UnitPair& twin : plan.twins) {
+    for (const UnitPair& twin : fast.twins) {
         UnitWiring& first = program.wiring[twin.first];
-        for (int set = 0; set < kBufferSets; ++set) first.waveform[set] = program.memory.take<double>(kBlockFrames);
-        program.wiring[twin.second].twinOf = &first;
+        for (int set = 0; set < kBufferSets; ++set) first.fast.waveform[set] = program.memory.take<double>(kBlockFrames);
+        program.wiring[twin.second].fast.twinOf = &first;
     }
     for (int record = 0; record < kInstrumentCount; ++record) {
-        int unit = plan.chains[record].memoWaveform;
+        int unit = fast.chains[record].memoWaveform;
         if (unit < 0) continue;
         UnitWiring& wiring = program.wiring[unit];
         UnitWiring& own = *(program.waveformWiring[record] = program.memory.take<UnitWiring>(1));
@@ -76,16 +78,16 @@ void buildBlockProgram(BlockProgram& program) {
         own.clearsOwnSlot = true;
         own.vectorPath = program.vectorPath;
         for (int set = 0; set < kBufferSets; ++set) {
-            if (!wiring.waveform[set]) wiring.waveform[set] = program.memory.take<double>(kBlockFrames);
-            own.waveform[set] = wiring.waveform[set];
-            wiring.givenState[set] = &program.waveformState[record][set];
+            if (!wiring.fast.waveform[set]) wiring.fast.waveform[set] = program.memory.take<double>(kBlockFrames);
+            own.fast.waveform[set] = wiring.fast.waveform[set];
+            wiring.fast.givenState[set] = &program.waveformState[record][set];
         }
     }
-    for (const UnitPair& pair : plan.stereoDelays) {
-        program.wiring[pair.first].stereoPartner = &engine.units[pair.second];
+    for (const UnitPair& pair : fast.stereoDelays) {
+        program.wiring[pair.first].fast.stereoPartner = &engine.units[pair.second];
     }
-    for (const UnitPair& pair : plan.sharedSums) {
-        program.wiring[pair.first].alsoSums = &engine.units[pair.second];
+    for (const UnitPair& pair : fast.sharedSums) {
+        program.wiring[pair.first].fast.alsoSums = &engine.units[pair.second];
     }
     program.mix = program.memory.take<OutputBlock>(size_t{program.mixRingBlocks} * kBlockFrames * kVoiceCount);
 }

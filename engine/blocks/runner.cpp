@@ -1,4 +1,4 @@
-#include "engine/runner.h"
+#include "engine/blocks/runner.h"
 
 #include <algorithm>
 #include <atomic>
@@ -85,20 +85,20 @@ struct Runner {
     }
 
     // The three waits before a step runs a block, each giving the times it slept. First:
-    // the block's area of the mix ring is free once the last step, the global chain's, is
-    // done with the block that used it before. When it is not, the step sleeps until a batch
-    // of blocks is free (Schedule::mixWakeBlocks): the instruments run ahead of the global
-    // chain, so this wait is long, and is never spun.
+    // the block's area of the mix ring is free once the step that owns the mix is done with
+    // the block that used it before. When it is not, the step sleeps until a batch of blocks
+    // is free (Schedule::mixWakeBlocks): the steps that write the mix run ahead of its owner,
+    // so this wait is long, and is never spun.
     uint32_t waitForMixSlot(const Step& step, uint32_t block) {
         uint32_t ring = schedule().mixRingBlocks;
         if (!step.waitsForMixRing || block < ring) return 0;
-        const std::atomic<uint32_t>& last = counters[schedule().steps.size() - 1].blocksDone;
+        const std::atomic<uint32_t>& owner = counters[schedule().mixOwner].blocksDone;
         uint32_t needed = block - ring + 1;
-        if (last.load(std::memory_order_acquire) >= needed) return 0;
+        if (owner.load(std::memory_order_acquire) >= needed) return 0;
         // A multiple of the batch: the steps that sleep for room then wait for the same
-        // count, and the global chain wakes them all at once.
+        // count, and the mix's owner wakes them all at once.
         uint32_t batch = schedule().mixWakeBlocks;
-        return waitFor(last, (needed + batch - 1) / batch * batch);
+        return waitFor(owner, (needed + batch - 1) / batch * batch);
     }
 
     // Second: the steps it reads have done this block.
@@ -186,7 +186,7 @@ struct Runner {
         const Step& step = schedule().steps[index];
         uint32_t ring = schedule().mixRingBlocks;
         if (step.waitsForMixRing && block >= ring &&
-            counters[schedule().steps.size() - 1].blocksDone.load(std::memory_order_acquire) < block - ring + 1) {
+            counters[schedule().mixOwner].blocksDone.load(std::memory_order_acquire) < block - ring + 1) {
             return false;
         }
         for (int input : step.inputs) {
@@ -291,12 +291,12 @@ struct Runner {
             for (int index : next.workers[w]) {
                 const Step& step = next.steps[index];
                 auto same = [&](const RenderProfile::StepTime& line) {
-                    return line.kind == stepLabel(step.kind) && line.record == step.record &&
+                    return line.label == step.label && line.record == step.record &&
                            line.unitBegin == step.unitBegin && line.unitEnd == step.unitEnd;
                 };
                 auto line = std::find_if(profile->steps.begin(), profile->steps.end(), same);
                 if (line == profile->steps.end()) {
-                    profile->steps.push_back({stepLabel(step.kind), step.record, step.unitBegin, step.unitEnd, 0, 0.0});
+                    profile->steps.push_back({step.label, step.record, step.unitBegin, step.unitEnd, 0, 0.0});
                     line = profile->steps.end() - 1;
                 }
                 line->worker = static_cast<int>(w);

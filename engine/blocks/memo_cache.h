@@ -1,6 +1,6 @@
 // The note memo's cache: the segments it keeps of one chain, what it drops when its memory is
 // full, and their replay. What it may keep and how much memory it has are its plan
-// (engine/memo_plan.h).
+// (engine/blocks/memo_plan.h).
 #pragma once
 
 #include <cstddef>
@@ -8,9 +8,9 @@
 #include <memory>
 #include <vector>
 
-#include "engine/block_program.h"
-#include "engine/memo_plan.h"
-#include "engine/render_profile.h"
+#include "engine/blocks/block_program.h"
+#include "engine/blocks/memo_plan.h"
+#include "engine/blocks/render_profile.h"
 
 // A kept segment: its key, and its values in chunks of the memo's pool.
 struct MemoEntry : MemoKey {
@@ -27,8 +27,8 @@ struct NoteMemo {
     int rows = 0;  // stack rows where the prefix ends
     // The wiring of the prefix's Stores whose cells a later unit reads, through its feed.
     std::vector<const UnitWiring*> feedWriters;
-    // The wiring of the Oscillator after the prefix whose waveform it keeps too
-    // (ChainPlan::memoWaveform), or null.
+    // The wiring of the unit after the prefix whose waveform it keeps too
+    // (ChainFastPaths::memoWaveform), or null.
     const UnitWiring* waveform = nullptr;
     std::vector<NoteSegment> segments;
 
@@ -56,7 +56,7 @@ struct NoteMemo {
 using NoteMemoPtr = std::unique_ptr<NoteMemo>;
 
 // A memo for the record's chain over the first `frames` frames, within `bytes`; null when
-// the chain has no memo prefix (ChainPlan::memoUnits) or the bytes hold no chunk. Made
+// the chain has no memo prefix (ChainFastPaths::memoUnits) or the bytes hold no chunk. Made
 // before the render starts: the memo allocates nothing while it runs.
 NoteMemoPtr makeNoteMemo(const BlockProgram& program, int record, uint32_t frames, size_t bytes);
 
@@ -77,10 +77,13 @@ struct MemoPiece {
 
 MemoPiece nextMemoPiece(NoteMemo& memo, uint32_t frame, uint32_t limit);
 
-// A replayed piece: its NoteCodes applied to the record as the sample loop does (a note-on
-// clearing clearedSlots), and the block's samples [begin, end) filled with what the memo kept.
-void replayMemoPiece(NoteMemo& memo, Engine& engine, const MemoBlock& block, uint32_t frame, uint32_t begin,
-                     uint32_t end, uint32_t clearedSlots);
+// Where the segment being replayed fell silent when it was kept: samples from its note-on,
+// kNoRelease for never.
+uint32_t replaySilentFrom(const NoteMemo& memo);
+
+// A replayed piece: the block's samples [begin, end) filled with what the memo kept (the
+// note handling, its NoteCodes and headers, is the notes step's, as the sequencer has it).
+void replayMemoPiece(NoteMemo& memo, const MemoBlock& block, uint32_t begin, uint32_t end);
 
 // A rendered piece, after the prefix's units have run over samples [begin, end): the memo
 // keeps what it needs of it.

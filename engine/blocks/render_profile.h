@@ -22,15 +22,8 @@ struct NoteMemoCounts {
 // one over (a render sample by sample fills nothing). Timing costs two clock reads a step and
 // block, and two a unit and block.
 struct RenderProfile {
-    // The kinds of steps, as the profile names them.
-    static constexpr const char* kNotesAndMemo = "notes and memo";  // note handling, memo
-    static constexpr const char* kNoise = "noise";
-    static constexpr const char* kBlockPart = "block part";
-    static constexpr const char* kGlobalChain = "global chain";
-    static constexpr const char* kDelayHalf = "global Delay";
-
     struct StepTime {
-        const char* kind;  // one of the five above
+        const char* label;  // its kind's, as the schedule names it (Step::label)
         int record;
         int unitBegin;     // its units, [unitBegin, unitEnd) of Engine::units
         int unitEnd;
@@ -48,7 +41,3 @@ struct RenderProfile {
     NoteMemoCounts memo[kVoiceCount];  // per record; zero where no memo ran
     std::vector<uint64_t> workerSleeps;  // waits per worker for work not yet done
 };
-
-// The profile's name for a kind of step (StepKind, engine/schedule.h).
-enum class StepKind;
-const char* stepLabel(StepKind kind);

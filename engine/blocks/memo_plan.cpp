@@ -1,9 +1,8 @@
-#include "engine/memo_plan.h"
+#include "engine/blocks/memo_plan.h"
 
 #include <algorithm>
 
 #include "engine/unit_table.h"
-#include "units/envelope.h"
 
 namespace {
 
@@ -11,20 +10,20 @@ namespace {
 int depthAfter(const Engine& engine, const ChainRange& chain, int units) {
     if (units < chain.length()) return engine.units[chain.begin + units].stackDepth;
     const PreparedUnit& last = engine.units[chain.end - 1];
-    return last.stackDepth + stackEffect(last).change;
+    return last.stackDepth + last.stackEffect.change;
 }
 
 // Roughly what the prefix costs a frame, by the unit table's costs: units that run sample by
 // sample (but for a lone first Envelope, which has a loop of its own) twice as much.
-double prefixCost(const Engine& engine, const ChainPlan& chain) {
+double prefixCost(const Engine& engine, const ChainPlan& chain, const ChainFastPaths& fast) {
     double cost = 0;
-    for (int i = chain.begin; i < chain.begin + chain.memoUnits; ++i) {
+    for (int i = chain.begin; i < chain.begin + fast.memoUnits; ++i) {
         const PreparedUnit& unit = engine.units[i];
         double unitCost = guessedCost(unit);
         bool sampleBySample = chain.sampleMajorUnits > 1 && unit.slotIndex < chain.sampleMajorUnits;
         cost += sampleBySample ? 2 * unitCost : unitCost;
     }
-    if (chain.memoWaveform >= 0) cost += guessedCost(engine.units[chain.memoWaveform]);
+    if (fast.memoWaveform >= 0) cost += guessedCost(engine.units[fast.memoWaveform]);
     return cost;
 }
 
@@ -36,11 +35,14 @@ struct MemoDemand {
     size_t bytes = 0;
 };
 
-MemoDemand memoDemand(const Engine& engine, const ChainPlan& chain, const std::vector<FeedLink>& feeds,
+MemoDemand memoDemand(const Engine& engine, const RenderPlan& plan, const FastPaths& fast, int record,
                       const std::vector<NoteSegment>& segments) {
-    const PreparedUnit& lead = engine.units[chain.begin];
-    uint32_t releasing = lead.opcode == kEnvelope ? releaseSamples(lead) : UINT32_MAX;
-    size_t values = memoRows(engine, chain) + memoFeedWriters(chain, feeds).size() + (chain.memoWaveform >= 0);
+    const ChainPlan& chain = plan.chains[record];
+    const ChainFastPaths& chainFast = fast.chains[record];
+    const UnitKind& lead = kindOf(engine.units[chain.begin]);
+    uint32_t releasing = lead.releaseSamples ? lead.releaseSamples(engine.units[chain.begin]) : UINT32_MAX;
+    size_t values = memoRows(engine, chain, chainFast) + memoFeedWriters(plan, fast, record).size() +
+                    (chainFast.memoWaveform >= 0);
     size_t perChunk = kMemoChunkValues / std::max<size_t>(values, 1);
     struct Kept {
         MemoKey key;
@@ -96,39 +98,41 @@ int nextUse(const std::vector<NoteSegment>& segments, const MemoKey& entry, int 
     return kNeverNeeded;
 }
 
-int memoRows(const Engine& engine, const ChainPlan& chain) {
-    return depthAfter(engine, ChainRange{chain.begin, chain.end}, chain.memoUnits);
+int memoRows(const Engine& engine, const ChainPlan& chain, const ChainFastPaths& fast) {
+    return depthAfter(engine, ChainRange{chain.begin, chain.end}, fast.memoUnits);
 }
 
-std::vector<int> memoFeedWriters(const ChainPlan& chain, const std::vector<FeedLink>& feeds) {
+std::vector<int> memoFeedWriters(const RenderPlan& plan, const FastPaths& fast, int record) {
     // A Store that writes the same values as an earlier one feeds its reader from that one's
     // arrays, which must then be kept even when the earlier one's own cell is in the prefix
-    // (or the Store itself beyond it): the feed's writer is the one that writes.
+    // (or the Store itself beyond it): the feed's source is the one that writes.
+    const ChainPlan& chain = plan.chains[record];
+    int prefixEnd = chain.begin + fast.chains[record].memoUnits;
     std::vector<int> writers;
-    for (const FeedLink& feed : feeds) {
+    for (const FeedLink& feed : plan.feeds) {
+        int source = fast.feedSource(feed.writer);
         bool intoThisChain = feed.reader >= chain.begin && feed.reader < chain.end;
-        bool fromPrefix = feed.writer >= chain.begin && feed.writer < chain.begin + chain.memoUnits;
-        if (intoThisChain && fromPrefix && feed.reader >= chain.begin + chain.memoUnits &&
-            std::find(writers.begin(), writers.end(), feed.writer) == writers.end()) {
-            writers.push_back(feed.writer);
+        bool fromPrefix = source >= chain.begin && source < prefixEnd;
+        if (intoThisChain && fromPrefix && feed.reader >= prefixEnd &&
+            std::find(writers.begin(), writers.end(), source) == writers.end()) {
+            writers.push_back(source);
         }
     }
     return writers;
 }
 
-NoteMemoShares shareNoteMemoBytes(const Engine& engine, std::span<const ChainPlan> chains,
-                                  const std::vector<FeedLink>& feeds, uint32_t frames, size_t bytes) {
+NoteMemoShares shareNoteMemoBytes(const Engine& engine, const RenderPlan& plan, const FastPaths& fast,
+                                  uint32_t frames, size_t bytes) {
     // Each chain's share goes by what its prefix costs to run; a chain that could use less
     // takes what it can use, and the others share the rest.
     NoteMemoShares shares;
     double cost[kVoiceCount] = {};
     size_t demand[kVoiceCount] = {};
     for (int record = 0; record < kVoiceCount; ++record) {
-        const ChainPlan& chain = chains[record];
-        if (chain.memoUnits == 0) continue;
-        MemoDemand most = memoDemand(engine, chain, feeds, noteSegments(engine.song, record, frames));
+        if (fast.chains[record].memoUnits == 0) continue;
+        MemoDemand most = memoDemand(engine, plan, fast, record, noteSegments(engine.song, record, frames));
         if (most.replayedFrames == 0) continue;
-        cost[record] = prefixCost(engine, chain);
+        cost[record] = prefixCost(engine, plan.chains[record], fast.chains[record]);
         demand[record] = most.bytes;
     }
     bool met[kVoiceCount] = {};

@@ -7,8 +7,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/blocks/fast_paths.h"
+#include "engine/blocks/render_plan.h"
 #include "engine/engine.h"
-#include "engine/render_plan.h"
 
 enum class StepKind {
     kSampleMajor,  // a record's note handling, its sample-major and early units and its memo's units
@@ -21,6 +22,13 @@ enum class StepKind {
 // The global chain's steps: they read the instruments' work through the mix ring alone.
 inline bool ofGlobalChain(StepKind kind) { return kind == StepKind::kGlobal || kind == StepKind::kDelayHalf; }
 
+// What the profile calls the kinds of step (Step::label).
+constexpr const char* kNotesStepLabel = "notes and memo";  // note handling, memo
+constexpr const char* kNoiseStepLabel = "noise";
+constexpr const char* kBlockPartLabel = "block part";
+constexpr const char* kGlobalStepLabel = "global chain";
+constexpr const char* kDelayHalfLabel = "global Delay";
+
 // A noise unit and the record it belongs to, whose header says whether it draws.
 struct NoiseDraw {
     int record;
@@ -29,6 +37,7 @@ struct NoiseDraw {
 
 struct Step {
     StepKind kind;
+    const char* label;  // its kind's, for the profile
     int record;     // whose units it runs; kNoise: the first record of its group
     int unitBegin;  // the units it runs, [unitBegin, unitEnd) of Engine::units; kGlobal: the
     int unitEnd;    //   whole chain; kNoise: none. The chain's early units (ChainRange) run in
@@ -42,8 +51,8 @@ struct Step {
     std::vector<int> readers;
     // Its writer units whose feeds carry their last sample over to the next block.
     std::vector<int> feedWriters;
-    // Whether it writes into the mix ring's area of its block, and so waits for the last
-    // step, the global chain's, to be done with the block that used the area before.
+    // Whether it writes into the mix ring's area of its block, and so waits for the step that
+    // owns the mix (Schedule::mixOwner) to be done with the block that used the area before.
     bool waitsForMixRing = false;
     // Where the runner counts the time the whole step takes, as a cost the next schedule is
     // made from (an index into the costs: WorkCosts' units, then its noise); -1 where the
@@ -82,6 +91,9 @@ WorkCosts workCostsOf(const Engine& engine, const std::vector<double>& entries);
 
 struct Schedule {
     std::vector<Step> steps;                // in the order every block runs them
+    // The step that owns the mix: the last to read a block's area of the mix ring (it writes
+    // the block's frames), so that the area is free for a later block once it is done.
+    int mixOwner = -1;
     std::vector<int> stepOfUnit;            // by index into Engine::units
     std::vector<std::vector<int>> workers;  // per worker: its steps, in the common order
     // Sets of block data, used by block % bufferSets: enough that the parts of a chain work
@@ -99,12 +111,12 @@ struct Schedule {
 };
 
 // A first guess of the costs, from the unit table's costs, for when nothing was measured.
-WorkCosts guessedCosts(const Engine& engine, const RenderPlan& plan);
+WorkCosts guessedCosts(const Engine& engine, const FastPaths& fast);
 
 // The schedule of a plan that runs blocks (not plan.lockstep), for at most `threads` workers,
 // balanced by the given costs (by default the guess). For one number of threads, every
 // schedule has the same bufferSets, whatever the costs: a render may change schedules
 // between blocks.
-Schedule makeSchedule(const Engine& engine, const RenderPlan& plan, unsigned threads,
+Schedule makeSchedule(const Engine& engine, const RenderPlan& plan, const FastPaths& fast, unsigned threads,
                       const WorkCosts& costs);
-Schedule makeSchedule(const Engine& engine, const RenderPlan& plan, unsigned threads);
+Schedule makeSchedule(const Engine& engine, const RenderPlan& plan, const FastPaths& fast, unsigned threads);

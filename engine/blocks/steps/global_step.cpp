@@ -1,7 +1,7 @@
 // A part of the global chain over the block: the first starts the global voice and runs the
 // chain's sample-major units, if any; the last writes the block's frames and announces them.
 #include "engine/sequencer.h"
-#include "engine/steps/steps.h"
+#include "engine/blocks/steps/steps.h"
 
 namespace {
 
@@ -27,20 +27,13 @@ protected:
         if (unitEnd_ != chain.end) return;
         const OutputBlock* mixed = area + kGlobalVoice * kBlockFrames;
         for (uint32_t j = 0; j < turn.count; ++j) storeFrame(mixed[j], context_.output + 2 * size_t{turn.first + j});
-        if (context_.options.instrumentPeaks) storeInstrumentPeaks(turn, area);
-        publishFrames(context_.options, turn.first + turn.count);
-    }
-
-private:
-    // Each instrument's peak over the block, from its OutputBlocks in the block's mix area.
-    void storeInstrumentPeaks(const BlockTurn& turn, const OutputBlock* area) const {
-        float* peaks = context_.options.instrumentPeaks + size_t{turn.block} * kInstrumentCount;
-        for (int instrument = 0; instrument < kInstrumentCount; ++instrument) {
-            const OutputBlock* outputs = area + instrument * kBlockFrames;
-            float peak = 0.0f;
-            for (uint32_t j = 0; j < turn.count; ++j) peak = std::max(peak, outputPeak(outputs[j]));
-            peaks[instrument] = peak;
+        // Each instrument's peak over the block, from its OutputBlocks in the block's mix area.
+        if (float* peaks = context_.options.instrumentPeaks) {
+            peaks += size_t{turn.block} * kInstrumentCount;
+            std::fill_n(peaks, kInstrumentCount, 0.0f);
+            raisePeaks(peaks, {area, kBlockFrames}, 0, turn.count);
         }
+        publishFrames(context_.options, turn.first + turn.count);
     }
 };
 

@@ -21,10 +21,10 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <vector>
 
-#include "engine/chain_plan.h"
+#include "engine/blocks/fast_paths.h"
+#include "engine/blocks/render_plan.h"
 #include "engine/engine.h"
 #include "engine/sequencer.h"
 
@@ -32,7 +32,7 @@
 // Doubles in one chunk of a memo's pool: 32 KB.
 constexpr uint32_t kMemoChunkValues = 4096;
 // Values kept per sample at most: the stack rows where the prefix ends, the feeds and the
-// waveform of the Oscillator after it (ChainPlan::memoWaveform).
+// waveform of the unit after it (ChainFastPaths::memoWaveform).
 constexpr int kMaxMemoValues = kSignalStackDepth + kMaxFeeds + 1;
 
 // How many units at the start of the record's chain give a pure function of the note
@@ -64,8 +64,8 @@ int nextUse(const std::vector<NoteSegment>& segments, const MemoKey& key, int af
 
 // The stack rows where the chain's prefix ends, and the prefix's Stores (unit indexes) whose
 // cells a later unit reads through its feed: the values the memo keeps a sample.
-int memoRows(const Engine& engine, const ChainPlan& chain);
-std::vector<int> memoFeedWriters(const ChainPlan& chain, const std::vector<FeedLink>& feeds);
+int memoRows(const Engine& engine, const ChainPlan& chain, const ChainFastPaths& fast);
+std::vector<int> memoFeedWriters(const RenderPlan& plan, const FastPaths& fast, int record);
 
 // How the memo's bytes are shared among the chains: by what each prefix costs to run, and at
 // most what the chain could use at once (estimated from the song's segments).
@@ -73,5 +73,5 @@ struct NoteMemoShares {
     size_t bytes[kVoiceCount] = {};
 };
 
-NoteMemoShares shareNoteMemoBytes(const Engine& engine, std::span<const ChainPlan> chains,
-                                  const std::vector<FeedLink>& feeds, uint32_t frames, size_t bytes);
+NoteMemoShares shareNoteMemoBytes(const Engine& engine, const RenderPlan& plan, const FastPaths& fast,
+                                  uint32_t frames, size_t bytes);

@@ -1,4 +1,4 @@
-#include "engine/steps/steps.h"
+#include "engine/blocks/steps/steps.h"
 
 #include <chrono>
 

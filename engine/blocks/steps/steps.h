@@ -1,19 +1,20 @@
 // The kinds of step of a block render, each run by the runner as an opaque job
-// (engine/runner.h): a record's note handling with its sample-major units and the units its
-// note memo covers, a group's noise drawn ahead, a part of a record's units over the block,
-// a part of the global chain, and one Delay of the global chain's stereo pair. Each kind's work is in a file of its own beside this one;
-// a new kind is a new file, a StepKind and a line in makeStepJob.
+// (engine/blocks/runner.h): a record's note handling with its sample-major units and the
+// units its note memo covers, a group's noise drawn ahead, a part of a record's units over
+// the block, a part of the global chain, and one unit of the global chain's stereo pair.
+// Each kind's work is in a file of its own beside this one; a new kind is a new file, a
+// StepKind and its label (engine/blocks/schedule.h) and a line in makeStepJob.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-#include "engine/block_program.h"
-#include "engine/memo_cache.h"
+#include "engine/blocks/block_program.h"
+#include "engine/blocks/memo_cache.h"
 #include "engine/render_options.h"
-#include "engine/runner.h"
-#include "engine/schedule.h"
+#include "engine/blocks/runner.h"
+#include "engine/blocks/schedule.h"
 
 // What every step works with.
 struct StepContext {

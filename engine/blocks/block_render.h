@@ -4,7 +4,7 @@
 
 #include "engine/engine.h"
 #include "engine/render_options.h"
-#include "engine/render_plan.h"
+#include "engine/blocks/render_plan.h"
 
 // Renders the first options.frames frames as the plan allows (not plan.lockstep), on as
 // many of options.threads threads as the system grants.

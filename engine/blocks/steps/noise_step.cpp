@@ -3,7 +3,7 @@
 // the state at its start times the multiplier's powers, so the only chain from sample to
 // sample is one multiply by the power of the sample's number of draws. A silent voice's
 // entry gets a value too, which nothing reads.
-#include "engine/steps/steps.h"
+#include "engine/blocks/steps/steps.h"
 #include "units/oscillator.h"
 
 namespace {

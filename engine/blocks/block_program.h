@@ -8,9 +8,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/blocks/fast_paths.h"
+#include "engine/blocks/render_plan.h"
+#include "engine/blocks/zeroed.h"
 #include "engine/engine.h"
-#include "engine/render_plan.h"
-#include "engine/zeroed.h"
 
 // A chain's stack and header for every sample of a block.
 struct ChainBuffers {
@@ -19,10 +20,12 @@ struct ChainBuffers {
 };
 
 struct BlockProgram {
-    BlockProgram(Engine& engine, const RenderPlan& plan) : engine(engine), plan(plan) {}
+    BlockProgram(Engine& engine, const RenderPlan& plan, const FastPaths& fast)
+        : engine(engine), plan(plan), fast(fast) {}
 
     Engine& engine;
     const RenderPlan& plan;
+    const FastPaths& fast;
     int bufferSets = 1;
     uint32_t mixRingBlocks = 0;
     VectorPath vectorPath = VectorPath::kPortable;  // every unit's
@@ -33,8 +36,8 @@ struct BlockProgram {
     // record 0's for every frame, then record 1's, and so on. Zeroed, as the global chain
     // reads a record without an Out as silence.
     OutputBlock* mix = nullptr;
-    // Per record whose notes step computes the waveform of the Oscillator after its memo's
-    // prefix (ChainPlan::memoWaveform): that run of the Oscillator, on a record of its own
+    // Per record whose notes step computes the waveform of the unit after its memo's prefix
+    // (ChainFastPaths::memoWaveform): that run of the unit, on a record of its own
     // (only the unit's slot is used, so that it and the unit's own run over the block, a few
     // blocks behind, never share a field) and with a wiring of its own, without feeds (the
     // waveform takes none); and its slot after the block, for each set.
@@ -63,11 +66,11 @@ struct BlockProgram {
                        set};
     }
 
-    // The notes step's run of the record's memo waveform Oscillator over samples [first, end).
+    // The notes step's run of the record's memo waveform unit over samples [first, end).
     UnitRun waveformRun(int record, uint32_t first, uint32_t end, int set) const {
         const ChainBuffers& buffers = chains[record][set];
         return UnitRun{*waveformVoice[record],
-                       engine.units[plan.chains[record].memoWaveform],
+                       engine.units[fast.chains[record].memoWaveform],
                        *waveformWiring[record],
                        {buffers.stack, kBlockFrames},
                        buffers.header,

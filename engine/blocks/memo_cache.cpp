@@ -1,11 +1,9 @@
-#include "engine/memo_cache.h"
+#include "engine/blocks/memo_cache.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
-#include "engine/render_plan.h"
-#include "engine/sequencer.h"
 
 namespace {
 
@@ -74,7 +72,7 @@ int valueCount(const NoteMemo& memo) { return feedsEnd(memo) + (memo.waveform ? 
 double blockValue(const NoteMemo& memo, const MemoBlock& block, int v, uint32_t j) {
     if (v < memo.rows) return block.stack.row(v)[j];
     if (v < feedsEnd(memo)) return memo.feedWriters[v - memo.rows]->feedValues[block.set][j + 1];
-    return memo.waveform->waveform[block.set][j];
+    return memo.waveform->fast.waveform[block.set][j];
 }
 
 double* chunkValues(NoteMemo& memo, int chunk, int v) {
@@ -123,20 +121,20 @@ void startSegment(NoteMemo& memo, int index) {
     memo.recordingNeed = need;
 }
 
-// Values kept per sample: the stack rows where the prefix ends, and the prefix's Stores whose
-// cells a later unit reads through its feed.
 }  // namespace
 
 NoteMemoPtr makeNoteMemo(const BlockProgram& program, int record, uint32_t frames, size_t bytes) {
     const Engine& engine = program.engine;
-    const ChainPlan& chain = program.plan.chains[record];
+    const ChainFastPaths& fast = program.fast.chains[record];
     size_t chunks = bytes / (kMemoChunkValues * sizeof(double));
-    if (chain.memoUnits == 0 || chunks == 0) return nullptr;
+    if (fast.memoUnits == 0 || chunks == 0) return nullptr;
     auto memo = std::make_unique<NoteMemo>();
     memo->record = record;
-    memo->rows = memoRows(engine, chain);
-    for (int writer : memoFeedWriters(chain, program.plan.feeds)) memo->feedWriters.push_back(&program.wiring[writer]);
-    if (chain.memoWaveform >= 0) memo->waveform = &program.wiring[chain.memoWaveform];
+    memo->rows = memoRows(engine, program.plan.chains[record], fast);
+    for (int writer : memoFeedWriters(program.plan, program.fast, record)) {
+        memo->feedWriters.push_back(&program.wiring[writer]);
+    }
+    if (fast.memoWaveform >= 0) memo->waveform = &program.wiring[fast.memoWaveform];
     if (valueCount(*memo) > kMaxMemoValues) return nullptr;  // more than an entry's tail holds
     memo->samplesPerChunk = kMemoChunkValues / std::max(1, valueCount(*memo));
     memo->segments = noteSegments(engine.song, record, frames);
@@ -158,21 +156,10 @@ MemoPiece nextMemoPiece(NoteMemo& memo, uint32_t frame, uint32_t limit) {
     return {end - frame, memo.replaying >= 0};
 }
 
-void replayMemoPiece(NoteMemo& memo, Engine& engine, const MemoBlock& block, uint32_t frame, uint32_t begin,
-                     uint32_t end, uint32_t clearedSlots) {
+uint32_t replaySilentFrom(const NoteMemo& memo) { return memo.entries[memo.replaying].silentFrom; }
+
+void replayMemoPiece(NoteMemo& memo, const MemoBlock& block, uint32_t begin, uint32_t end) {
     const MemoEntry& entry = memo.entries[memo.replaying];
-    const NoteSegment& segment = memo.segments[memo.segment];
-    VoiceRecord& voice = engine.record(memo.record);
-    // The NoteCodes at tick starts (releases count), and each sample's header: the voice
-    // sounds up to the sample the kept render fell silent in.
-    forEachTickStretch(frame - begin, begin, end, [&](const TickStretch& stretch) {
-        if (stretch.tickStarts) applyNoteCode(voice, noteCode(engine.song, memo.record, stretch.tick), clearedSlots);
-        uint32_t offset = memo.offset + (stretch.first - begin);
-        uint32_t silent = entry.silentFrom > offset ? std::min<uint64_t>(stretch.end, uint64_t{stretch.first} + (entry.silentFrom - offset)) : stretch.first;
-        int32_t releaseCount = voice.releaseCount.i();
-        writeHeaders(block.header, stretch.first, silent, {segment.note, releaseCount, offset == 0});
-        writeHeaders(block.header, silent, stretch.end, {0, releaseCount, offset == 0 && silent == stretch.first});
-    });
     // The kept values, then the values of the silent voice.
     int values = valueCount(memo);
     for (uint32_t j = begin; j < end;) {
@@ -184,7 +171,7 @@ void replayMemoPiece(NoteMemo& memo, Engine& engine, const MemoBlock& block, uin
         for (int v = 0; v < values; ++v) {
             const double* kept = offset < entry.storedFrames ? chunkValues(memo, memo.chunk, v) + inChunk : nullptr;
             if (v < memo.rows || v == feedsEnd(memo)) {
-                double* row = v < memo.rows ? block.stack.row(v) + j : memo.waveform->waveform[block.set] + j;
+                double* row = v < memo.rows ? block.stack.row(v) + j : memo.waveform->fast.waveform[block.set] + j;
                 if (kept) {
                     std::memcpy(row, kept, run * sizeof(double));
                 } else {
@@ -199,8 +186,6 @@ void replayMemoPiece(NoteMemo& memo, Engine& engine, const MemoBlock& block, uin
         j += run;
     }
     memo.offset += end - begin;
-    // The voice-finished check of the last sample.
-    voice.note.setI(memo.offset < entry.silentFrom ? segment.note : 0);
 }
 
 void keepMemoPiece(NoteMemo& memo, const MemoBlock& block, uint32_t begin, uint32_t end) {
