@@ -8,11 +8,13 @@ Called as: render_threads_test.py BUILD_WEB_FOLDER CONFORMANCE_DIR
 """
 import re
 import sys
+import time
 import unittest
 
 from web_common import check_no_errors, opened_page, rendered_buffer_mismatch, site_folder
 
 RENDER_SECONDS = 300
+GONE_SECONDS = 10
 MAX_THREADS = 8
 
 # (cores the browser reports, threads the render takes)
@@ -43,6 +45,10 @@ class RenderThreads(unittest.TestCase):
                                      r"\(\d+\.\dx real time\)\.", note)
                 self.assertTrue(found, note)
                 self.assertEqual(int(found.group(2) or 1), threads)
+                # The page before the reload takes its workers with it, in a while.
+                deadline = time.monotonic() + GONE_SECONDS
+                while [name for name, _ in chrome.workers()] != pool(threads) and time.monotonic() < deadline:
+                    time.sleep(0.1)
                 workers = chrome.workers()
                 self.assertEqual([name for name, _ in workers], pool(threads))
                 self.assertEqual(rendered_buffer_mismatch(page, CONFORMANCE_DIR, "synth.tune"), "")
