@@ -454,6 +454,7 @@ function settleMix() {
     if (next === undefined && synth.rendering === null) next = renderMix(wanted);
     synth.next = next || null;  // none: the render under way ends first
   }
+  hearNextMix();  // a mix rendered already is heard at once
   showMix();
   setState(state);
 }

@@ -299,31 +299,6 @@ TEST(BlockRender, publishesEachInstrumentsPeakPerBlockAsThePlainLoopShowsIt) {
     }
 }
 
-// The plain sample loop with the output of the `muted` instruments left out of the mix: every
-// instrument runs as ever, then the muted ones' OutputBlocks are made silence before the
-// global chain sums them. Its frames, and each instrument's peak per block as the meters take it.
-Rendered plainLoopWithout(const SongData& song, uint32_t frames, InstrumentSet muted, std::vector<float>& peaks) {
-    Rendered r{makeEngine(song), std::vector<float>(size_t{kChannels} * frames), {}};
-    Engine& engine = *r.engine;
-    peaks.assign(size_t{(frames + kBlockFrames - 1) / kBlockFrames} * kInstrumentCount, 0.0f);
-    for (uint32_t frame = 0; frame < frames; ++frame) {
-        TickOfFrame at = tickOf(frame);
-        for (int instrument = 0; instrument < kInstrumentCount; ++instrument) {
-            if (at.tickStarts) fetchNote(engine, instrument, at.tick);
-            runInstrument(engine, instrument);
-        }
-        for (int instrument = 0; instrument < kInstrumentCount; ++instrument) {
-            if (contains(muted, instrument)) engine.record(instrument).output = OutputBlock{};
-        }
-        raisePeaks(&peaks[size_t{frame / kBlockFrames} * kInstrumentCount], recordOutputs(engine), 0, 1);
-        VoiceRecord& global = engine.record(kGlobalVoice);
-        startGlobalVoice(global);
-        runChain(engine, kGlobalVoice);
-        storeFrame(global.output, &r.output[size_t{kChannels} * frame]);
-    }
-    return r;
-}
-
 // Instruments muted, or one played alone (all the others muted): the render gives the plain
 // loop's frames and peaks with their output left out of the mix, and everything else as it
 // is: what they write into other instruments (the tune's 8 and 9 into 4, the small song's 2
@@ -358,7 +333,7 @@ TEST(BlockRender, leavesTheMutedInstrumentsOutputOutOfTheMix) {
     for (const MuteCase& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<float> expectedPeaks;
-        Rendered expected = plainLoopWithout(c.song, c.frames, c.muted, expectedPeaks);
+        Rendered expected = renderSampleBySampleWithout(c.song, c.frames, c.muted, &expectedPeaks);
         std::vector<float> wholeMix = renderBlocks(c.song, {.frames = c.frames}).output;
         EXPECT_EQ(firstDifference(expected.output, wholeMix).empty(), c.wholeMix);
         for (unsigned threads : {1u, 3u, 16u}) {
