@@ -4,7 +4,8 @@ a tracker shows them, against the song's note sequence (song/pelloquin.cpp) at t
 Oscillator gives it; and instruments muted and played alone from their strips: the mix heard,
 pictured and written is the plain sample loop's with those instruments left out (the digests
 kept for it), the WAV file under a name of its own, playback goes on in the new mix at the
-same frame, and the whole mix stays the reference.
+same frame, and the whole mix stays the reference, heard and written (under the program's
+own name) once nothing is muted again.
 
 Called as: instruments_test.py BUILD_WEB_FOLDER CONFORMANCE_DIR
 """
@@ -127,9 +128,11 @@ class TheInstruments(unittest.TestCase):
         cls.wav_waits = page.evaluate("document.getElementById('write-wav').disabled")
         cls.without_4 = cls.mix_heard()
         cls.without_4["file"] = cls.write_wav("vardo-pelloquin-without-4.wav")
-        # Unmuted, the whole mix again at once, from the render of the page's load; then 4 alone.
+        # Unmuted, the whole mix again at once, from the render of the page's load, written
+        # under the program's own name; then 4 alone.
         cls.page.click("mute-4")
         cls.whole = cls.mix_heard()
+        cls.whole["file"] = cls.write_wav("vardo-pelloquin.wav")
         cls.page.click("solo-4")
         cls.only_4 = cls.mix_heard()
         cls.only_4["file"] = cls.write_wav("vardo-pelloquin-only-4.wav")
@@ -229,6 +232,9 @@ class TheInstruments(unittest.TestCase):
         whole = self.whole
         self.assertEqual((whole["render"], whole["muted"], whole["said"]), (0, 0, ""))
         self.assertEqual(whole["digest"], reference_digest(CONFORMANCE_DIR, "buffer.f32"))
+        self.assertEqual(whole["file"], {"state": "completed", "files": ["vardo-pelloquin.wav"],
+                                         "digest": reference_digest(CONFORMANCE_DIR, "vardo-pelloquin.wav"),
+                                         "link": "Save vardo-pelloquin.wav"})
         self.assertEqual(self.untouched, reference_digest(CONFORMANCE_DIR, "buffer.f32"))
 
     def test_playback_goes_on_in_the_new_mix(self):
