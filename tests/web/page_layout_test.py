@@ -206,7 +206,12 @@ class PhoneAndDesktopLightAndDark(unittest.TestCase):
         page.wait_for("positionOf(watched) > 70.5 * 44100", timeout=10)
         page.evaluate("seekTo(watched, 70 * 44100)")
         page.wait_for("positionOf(watched) < 70.1 * 44100", timeout=10)
-        shot = cls.chrome.send("Page.captureScreenshot", {"format": "png"}, session=page.session)
+        # The whole page, from the title to what the program prints, as far as it scrolls.
+        height = page.evaluate("document.documentElement.scrollHeight")
+        shot = cls.chrome.send("Page.captureScreenshot",
+                               {"format": "png", "captureBeyondViewport": True,
+                                "clip": {"x": 0, "y": 0, "width": width, "height": height, "scale": 1}},
+                               session=page.session)
         page.press("Space")
         page.evaluate("seekTo(watched, 70 * 44100)")
         folder = os.path.join(site_folder(), "screenshots")
