@@ -13,7 +13,6 @@ import math
 import os
 import re
 import sys
-import time
 import unittest
 
 from browser import SOURCE_DIR
@@ -149,7 +148,8 @@ class TheInstruments(unittest.TestCase):
         cls.page.click("mute-0")  # the whole mix, which is rendered: at once
         page.wait_for(MIX_HEARD, timeout=RENDER_SECONDS)
         swapped_at = page.evaluate("positionOf(watched)")
-        time.sleep(1)
+        # Played on for most of a second past the swap, in the mix now heard.
+        page.wait_for("positionOf(watched) > %d" % (swapped_at + 1024 + 0.75 * SAMPLE_RATE), timeout=10)
         quanta = page.evaluate("(() => { const n = Atomics.load(tap.quanta, 0); const q = [];"
                                " for (let i = 0; i < n; ++i) q.push(tap.quanta[1 + 3 * i]); return q; })()")
         after = next(first for first in quanta if first >= swapped_at + 1024)
