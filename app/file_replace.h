@@ -12,8 +12,9 @@
 struct PendingFile {
     std::string tempName;  // empty while the file has no name (Linux: O_TMPFILE)
     intptr_t handle = -1;  // the platform's open file: a descriptor or a HANDLE
-    uint64_t size = 0;     // bytes written
+    uint64_t size = 0;           // bytes written
     uint64_t writebackFrom = 0;  // where the writes not yet sent on to the disk begin
+    uint64_t flushedTo = 0;      // what a flush has seen on the disk
 };
 
 // Creates a new, empty file in the directory of finalName, for writing: on Linux one without
@@ -24,8 +25,9 @@ struct PendingFile {
 // are held back only in the calling thread while a name is given and recorded.
 bool createBeside(const char* finalName, PendingFile& file, std::string& error);
 
-// Writes all of data at the end of the file, and starts sending what is written on to the
-// disk where the system can, so that the flush of the commit waits for the last parts only.
+// Writes all of data at the end of the file, and sends what is written on to the disk as it
+// goes where the system can, flushing it now and then, so that the flush of the commit waits
+// for the last parts only. A failed flush fails the write.
 bool writeBytes(PendingFile& file, const void* data, size_t size, std::string& error);
 
 // Gives the file its name once its data is on the disk: flushes and closes it and renames it

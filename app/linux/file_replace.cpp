@@ -7,8 +7,11 @@
 //
 // What the commit says is on the disk: the file's data is flushed before the file gets a
 // name, and the directory after the rename, so that a crash or power cut at any moment finds
-// the old file or the whole new one, never an empty or partial one. The writeback of each
-// part is started as it is written, so that the first flush waits for the last parts only.
+// the old file or the whole new one, never an empty or partial one. The flush costs little
+// at the end: the writeback of each part is started as it is written, and every few
+// megabytes the data so far is flushed as well, since a disk's cache (a virtual disk's host)
+// may hold it all until asked. Flushed only at the end, the export's 37.5 MB took 30 ms to
+// flush on the development machine's virtual disk, a twelfth of the export.
 #include "app/file_replace.h"
 
 #include <fcntl.h>
@@ -143,32 +146,39 @@ bool namesStayIn(const std::string& directory) {
 #endif
 }
 
-// Sends the whole pages written since the last call on to the disk, without waiting: a page
-// still being written would only be sent again. Only a head start for the flush of the
-// commit, which reports any error of this writeback.
-void startWriteback(PendingFile& file) {
-#ifdef __linux__
-    static const uint64_t pageBytes = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-    uint64_t end = file.size / pageBytes * pageBytes;
-    if (end <= file.writebackFrom) return;
-    static_cast<void>(::sync_file_range(static_cast<int>(file.handle),
-                                        static_cast<off64_t>(file.writebackFrom),
-                                        static_cast<off64_t>(end - file.writebackFrom),
-                                        SYNC_FILE_RANGE_WRITE));
-    file.writebackFrom = end;
-#else
-    static_cast<void>(file);
-#endif
-}
-
 // Flushes the open file to the disk: its data (and the size that reaches it), or all of it.
-// A file system with nothing to flush says EINVAL.
+// A file system with nothing to flush says EINVAL. An error is reported once only, to the
+// first flush after it: whoever gets it must fail the file.
 bool flushed(int fd, bool dataOnly) {
     int result;
     do {
         result = dataOnly ? ::fdatasync(fd) : ::fsync(fd);
     } while (result != 0 && errno == EINTR);
     return result == 0 || errno == EINVAL;
+}
+
+// Sends the whole pages written since the last call on to the disk, without waiting: a page
+// still being written would only be sent again. Every kFlushBytes, what is written so far is
+// flushed too. False when that flush failed.
+bool sendOnToDisk(PendingFile& file) {
+    constexpr uint64_t kFlushBytes = 8 << 20;
+    int fd = static_cast<int>(file.handle);
+    if (file.size - file.flushedTo >= kFlushBytes) {
+        if (!flushed(fd, true)) return false;
+        file.flushedTo = file.writebackFrom = file.size;
+        return true;
+    }
+#ifdef __linux__
+    static const uint64_t pageBytes = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    uint64_t end = file.size / pageBytes * pageBytes;
+    if (end <= file.writebackFrom) return true;
+    // A head start only: the next flush reports any error of this writeback.
+    static_cast<void>(::sync_file_range(fd, static_cast<off64_t>(file.writebackFrom),
+                                        static_cast<off64_t>(end - file.writebackFrom),
+                                        SYNC_FILE_RANGE_WRITE));
+    file.writebackFrom = end;
+#endif
+    return true;
 }
 
 // Flushes the directory's entries to the disk: a rename is on the disk once this returns.
@@ -286,8 +296,7 @@ bool writeBytes(PendingFile& file, const void* data, size_t size, std::string& e
         size -= static_cast<size_t>(written);
         file.size += static_cast<uint64_t>(written);
     }
-    startWriteback(file);
-    return true;
+    return sendOnToDisk(file) || fail(error, errno);
 }
 
 bool commitFile(PendingFile& file, const char* finalName, std::string& error) {

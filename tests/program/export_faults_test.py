@@ -206,7 +206,9 @@ class ExportFaults(unittest.TestCase):
                         if name == "append-only directory":
                             done, why = set_append_only(directory, True)
                             if not done:
-                                left_out(f"an append-only directory on {file_system}: {why}")
+                                # FUSE has no inode flags: no such directory there.
+                                if file_system != "fuse":
+                                    left_out(f"an append-only directory on {file_system}: {why}")
                                 continue
                             self.addCleanup(set_append_only, directory, False)
                         result = self.export(directory, cpus, **how)
