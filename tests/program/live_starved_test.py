@@ -1,0 +1,220 @@
+"""Live playback starved of CPU, as on a busy machine or under a CPU quota (a cgroup), with
+what reaches the speaker read back from the sound server: its null sink's monitor, captured
+while the program plays.
+
+- Under a quota the program can live with (40 ms of CPU in every 200 ms, for all its
+  threads), nothing is lost on the way: the monitor holds the render's frames, whole and in
+  order, with no silence between them. (With a device buffer of 0.1 s the output thread ran
+  dry about thirty times in twelve seconds there, each time a stretch of silence and a few
+  dozen frames lost.)
+- Under one it cannot (4 ms in 200 ms: the render itself barely keeps up), the device is
+  given every frame, in order (a file PCM in front of the server keeps what the program
+  writes); the server plays them in order, and after each time it ran dry it may drop at most
+  what it had mixed ahead but not yet played, less than its own latency. That is what the
+  README and the manual page promise. (PulseAudio drops as much at the start of any stream,
+  the program's or pacat's: the first few milliseconds mixed ahead before it joined.)
+
+The quota needs root and the cgroup's cpu controller; without them the cases are left out.
+
+Usage: live_starved_test.py PATH_TO_pelloquin CONFORMANCE_DIR
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from audio_stand_ins import PulseServer, alsa_environment, file_pcm
+from piped_run import PipedRun
+from program_common import (ESCAPE, PATIENCE_SECONDS, RUN_SECONDS, SAMPLE_RATE, left_out, main,
+                            stream_mismatch, wait_until)
+
+PROGRAM = None
+CONFORMANCE_DIR = None
+FRAME_BYTES = 8
+PERIOD_US = 200_000
+LIVABLE_QUOTA_US = 40_000
+STARVING_QUOTA_US = 4_000
+# Seconds of the tune judged: played in real time while the render is still under way.
+JUDGED_SECONDS = 8
+# The most the server may drop after running dry: its sink's latency (the test server's null
+# sink runs at up to 50 ms) in frames.
+SERVER_DROP_FRAMES = int(PulseServer.STEADY_LATENCY * SAMPLE_RATE)
+# A piece of the render shorter than this is not told from chance (the tune's own silence).
+SHORTEST_PIECE = 64
+
+
+class CpuQuota:
+    """A cgroup of the test's own with a CPU quota; enter() (for a child about to start the
+    program) puts the calling process into it. The cpu controller of cgroup version 2
+    (cpu.max) or of version 1 (cpu.cfs_quota_us); path is None where neither can be had."""
+
+    V2_ROOT, V1_ROOT = "/sys/fs/cgroup", "/sys/fs/cgroup/cpu"
+
+    def __init__(self, quota_us):
+        self.path = None
+        try:
+            if "cpu" in read(os.path.join(self.V2_ROOT, "cgroup.subtree_control")).split():
+                self.path = tempfile.mkdtemp(prefix="pelloquin-quota-", dir=self.V2_ROOT)
+                self._write("cpu.max", f"{quota_us} {PERIOD_US}")
+            elif os.path.exists(os.path.join(self.V1_ROOT, "cpu.cfs_quota_us")):
+                self.path = tempfile.mkdtemp(prefix="pelloquin-quota-", dir=self.V1_ROOT)
+                self._write("cpu.cfs_period_us", str(PERIOD_US))
+                self._write("cpu.cfs_quota_us", str(quota_us))
+        except OSError:
+            self.close()
+            self.path = None
+
+    def _write(self, name, value):
+        with open(os.path.join(self.path, name), "w") as f:
+            f.write(value)
+
+    def enter(self):
+        self._write("cgroup.procs", str(os.getpid()))
+
+    def close(self):
+        if self.path:
+            os.rmdir(self.path)
+
+
+def read(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def pieces_of(captured, reference):
+    """The captured stream as pieces of the reference: (where in the capture, where in the
+    reference, frames), in the capture's order, silence between them left out."""
+    frames = len(captured) // FRAME_BYTES
+    silence = bytes(FRAME_BYTES)
+    found, at, expected = [], 0, 0
+    while at + SHORTEST_PIECE <= frames:
+        if captured[at * FRAME_BYTES:(at + 1) * FRAME_BYTES] == silence:
+            at += 1
+            continue
+        key = captured[at * FRAME_BYTES:(at + SHORTEST_PIECE) * FRAME_BYTES]
+        where = reference.find(key, expected * FRAME_BYTES)
+        while where >= 0 and where % FRAME_BYTES:
+            where = reference.find(key, where + 1)
+        if where < 0:
+            raise AssertionError(f"frames {at} on of the capture are in the render nowhere after "
+                                 f"frame {expected}: played out of order, twice, or changed")
+        start = where // FRAME_BYTES
+        length = SHORTEST_PIECE
+        while at + length < frames and start + length < len(reference) // FRAME_BYTES and \
+                captured[(at + length) * FRAME_BYTES:(at + length + 1) * FRAME_BYTES] == \
+                reference[(start + length) * FRAME_BYTES:(start + length + 1) * FRAME_BYTES]:
+            length += 1
+        found.append((at, start, length))
+        at += length
+        expected = start + length
+    return found
+
+
+class Starved(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # The render, as the device is given it on a device that takes it as fast as it comes.
+        with tempfile.TemporaryDirectory() as directory:
+            capture = os.path.join(directory, "render.f32")
+            subprocess.run([PROGRAM], stdin=subprocess.DEVNULL, capture_output=True,
+                           env=alsa_environment(directory, file_pcm(capture)), cwd=directory,
+                           timeout=RUN_SECONDS, check=True)
+            with open(capture, "rb") as f:
+                cls.reference = f.read()
+        if stream_mismatch(cls.reference, CONFORMANCE_DIR):
+            raise AssertionError("the render is not the reference")
+
+    def setUp(self):
+        self._dir = tempfile.TemporaryDirectory(prefix="pelloquin-starved-")
+        self.addCleanup(self._dir.cleanup)
+        self.dir = self._dir.name
+
+    def quota(self, quota_us):
+        if os.geteuid() != 0:
+            self.skipTest("a CPU quota (a cgroup) needs root")
+        quota = CpuQuota(quota_us)
+        if quota.path is None:
+            self.skipTest("no cgroup with a cpu controller here")
+        self.addCleanup(quota.close)
+        return quota
+
+    def play_starved(self, quota, default_pcm):
+        """Plays JUDGED_SECONDS of the tune under the quota on the test's sound server, with
+        its monitor captured, then ends the run with Escape; the capture."""
+        server = PulseServer()
+        server.__enter__()
+        self.addCleanup(server.__exit__)
+        monitor = os.path.join(self.dir, "monitor.f32")
+        with open(monitor, "wb") as out:
+            recorder = subprocess.Popen(
+                ["parec", "--device=stand_in.monitor", "--raw", "--format=float32le",
+                 f"--rate={SAMPLE_RATE}", "--channels=2", "--latency-msec=10"],
+                stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.DEVNULL, env=server.env)
+        self.addCleanup(recorder.wait)
+        self.addCleanup(recorder.terminate)
+        env = alsa_environment(self.dir, default_pcm, {"PULSE_SERVER": "unix:" + server.socket})
+        run = PipedRun([PROGRAM], env, self.dir, preexec_fn=quota.enter)
+        self.addCleanup(run.close)
+        run.read_until(b"% played\r", timeout=PATIENCE_SECONDS)
+        def played():
+            return os.path.getsize(monitor) // FRAME_BYTES
+        start = played()
+        # In real time, with margin for a start that the quota holds up.
+        wait_until(lambda: played() > start + (JUDGED_SECONDS + 1) * SAMPLE_RATE,
+                   JUDGED_SECONDS * 3 + PATIENCE_SECONDS, f"{JUDGED_SECONDS} s of playback")
+        run.type(ESCAPE)
+        self.assertIsNotNone(run.wait(PATIENCE_SECONDS), "Escape did not end the run")
+        self.assertEqual((run.process.returncode, run.errors()), (0, b""))
+        recorder.terminate()
+        recorder.wait()
+        with open(monitor, "rb") as f:
+            return f.read()
+
+    def gaps(self, pieces):
+        """(where in the render, frames of it skipped) between one piece and the next, but
+        where what lies between them in the render is silence."""
+        found = []
+        for (_, start, length), (_, next_start, _) in zip(pieces, pieces[1:]):
+            end = start + length
+            between = self.reference[end * FRAME_BYTES:next_start * FRAME_BYTES]
+            if between != bytes(len(between)):
+                found.append((end, next_start - end))
+        return found
+
+    def test_under_a_quota_it_can_live_with_nothing_is_lost(self):
+        captured = self.play_starved(self.quota(LIVABLE_QUOTA_US), "type pulse")
+        pieces = pieces_of(captured, self.reference)
+        self.assertTrue(pieces, "nothing of the tune was played")
+        first_sound = next(i for i in range(0, len(self.reference), FRAME_BYTES)
+                           if self.reference[i:i + FRAME_BYTES] != bytes(FRAME_BYTES)) // FRAME_BYTES
+        # A sound server may drop the first few frames of a stream it joins to its mix.
+        self.assertLessEqual(pieces[0][1] - first_sound, SERVER_DROP_FRAMES,
+                             "the tune was not played from its start")
+        # Played without a break, the judged seconds are one piece of the render.
+        _, start, length = pieces[0]
+        self.assertGreaterEqual(start + length, JUDGED_SECONDS * SAMPLE_RATE,
+                                f"a break after frame {start + length} of the render; then "
+                                f"(render frame, frames skipped): {self.gaps(pieces)[:10]}")
+
+    def test_starved_every_frame_reaches_the_device_and_the_server_drops_little(self):
+        tap = os.path.join(self.dir, "given.f32")
+        captured = self.play_starved(self.quota(STARVING_QUOTA_US),
+                                     file_pcm(tap, slave="type pulse"))
+        with open(tap, "rb") as f:
+            self.assertIsNone(stream_mismatch(f.read(), CONFORMANCE_DIR, whole=False),
+                              "what the device was given")
+        gaps = self.gaps(pieces_of(captured, self.reference))
+        if not gaps:
+            left_out("the starved run never ran dry here: nothing to judge of the server's drops")
+        self.assertEqual([gap for gap in gaps if gap[1] > SERVER_DROP_FRAMES], [],
+                         "(render frame, frames dropped) beyond the server's latency")
+
+
+if __name__ == "__main__":
+    PROGRAM, CONFORMANCE_DIR = os.path.abspath(sys.argv[1]), sys.argv[2]
+    main()
