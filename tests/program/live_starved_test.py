@@ -38,6 +38,10 @@ LIVABLE_QUOTA_US = 40_000
 STARVING_QUOTA_US = 4_000
 # Seconds of the tune judged: played in real time while the render is still under way.
 JUDGED_SECONDS = 8
+# Starved, seconds of the tune the program must hand to the device, and how long it may take
+# (about 2.4 s in 10 s on the development machine).
+STARVED_GIVEN_SECONDS = 2
+STARVED_PATIENCE_SECONDS = 60
 # The most the server may drop after running dry: its sink's latency (the test server's null
 # sink runs at up to 50 ms) in frames.
 SERVER_DROP_FRAMES = int(PulseServer.STEADY_LATENCY * SAMPLE_RATE)
@@ -115,6 +119,30 @@ def pieces_of(captured, reference):
     return found
 
 
+class Enough:
+    """How much playback a case needs before Escape, and its patience: waits for it."""
+
+    def __init__(self, condition, what, patience):
+        self.condition, self.what, self.patience = condition, what, patience
+
+    @classmethod
+    def monitor_past(cls, seconds):
+        # In real time, with margin for a start that the quota holds up.
+        return cls(lambda monitored: monitored > seconds * SAMPLE_RATE,
+                   f"{seconds} s of playback", 3 * seconds + PATIENCE_SECONDS)
+
+    @classmethod
+    def given(cls, tap):
+        # Starved, the program hands over a second of the tune in several of real time.
+        return cls(lambda _: os.path.exists(tap) and
+                   os.path.getsize(tap) > STARVED_GIVEN_SECONDS * SAMPLE_RATE * FRAME_BYTES,
+                   f"{STARVED_GIVEN_SECONDS} s of the tune handed to the device",
+                   STARVED_PATIENCE_SECONDS)
+
+    def wait(self, monitored):
+        wait_until(lambda: self.condition(monitored()), self.patience, self.what)
+
+
 class Starved(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -143,9 +171,10 @@ class Starved(unittest.TestCase):
         self.addCleanup(quota.close)
         return quota
 
-    def play_starved(self, quota, default_pcm):
-        """Plays JUDGED_SECONDS of the tune under the quota on the test's sound server, with
-        its monitor captured, then ends the run with Escape; the capture."""
+    def play_starved(self, quota, default_pcm, played_enough):
+        """Plays the tune under the quota on the test's sound server, with its monitor
+        captured, until played_enough(frames of the monitor since the first progress line)
+        (within its patience), then ends the run with Escape; the capture."""
         server = PulseServer()
         server.__enter__()
         self.addCleanup(server.__exit__)
@@ -161,12 +190,8 @@ class Starved(unittest.TestCase):
         run = PipedRun([PROGRAM], env, self.dir, preexec_fn=quota.enter)
         self.addCleanup(run.close)
         run.read_until(b"% played\r", timeout=PATIENCE_SECONDS)
-        def played():
-            return os.path.getsize(monitor) // FRAME_BYTES
-        start = played()
-        # In real time, with margin for a start that the quota holds up.
-        wait_until(lambda: played() > start + (JUDGED_SECONDS + 1) * SAMPLE_RATE,
-                   JUDGED_SECONDS * 3 + PATIENCE_SECONDS, f"{JUDGED_SECONDS} s of playback")
+        start = os.path.getsize(monitor) // FRAME_BYTES
+        played_enough.wait(lambda: os.path.getsize(monitor) // FRAME_BYTES - start)
         run.type(ESCAPE)
         self.assertIsNotNone(run.wait(PATIENCE_SECONDS), "Escape did not end the run")
         self.assertEqual((run.process.returncode, run.errors()), (0, b""))
@@ -175,44 +200,49 @@ class Starved(unittest.TestCase):
         with open(monitor, "rb") as f:
             return f.read()
 
-    def gaps(self, pieces):
-        """(where in the render, frames of it skipped) between one piece and the next, but
-        where what lies between them in the render is silence."""
+    def breaks(self, pieces):
+        """Where playing the render broke off between one piece and the next: (render frame,
+        frames of silence played, frames of the render skipped), but where the render itself
+        holds as much silence there."""
         found = []
-        for (_, start, length), (_, next_start, _) in zip(pieces, pieces[1:]):
+        for (at, start, length), (next_at, next_start, _) in zip(pieces, pieces[1:]):
             end = start + length
+            silence, skipped = next_at - (at + length), next_start - end
             between = self.reference[end * FRAME_BYTES:next_start * FRAME_BYTES]
-            if between != bytes(len(between)):
-                found.append((end, next_start - end))
+            if silence != skipped or between != bytes(len(between)):
+                found.append((end, silence, skipped))
         return found
 
     def test_under_a_quota_it_can_live_with_nothing_is_lost(self):
-        captured = self.play_starved(self.quota(LIVABLE_QUOTA_US), "type pulse")
+        captured = self.play_starved(self.quota(LIVABLE_QUOTA_US), "type pulse",
+                                     Enough.monitor_past(JUDGED_SECONDS + 1))
         pieces = pieces_of(captured, self.reference)
         self.assertTrue(pieces, "nothing of the tune was played")
         first_sound = next(i for i in range(0, len(self.reference), FRAME_BYTES)
                            if self.reference[i:i + FRAME_BYTES] != bytes(FRAME_BYTES)) // FRAME_BYTES
-        # A sound server may drop the first few frames of a stream it joins to its mix.
-        self.assertLessEqual(pieces[0][1] - first_sound, SERVER_DROP_FRAMES,
-                             "the tune was not played from its start")
-        # Played without a break, the judged seconds are one piece of the render.
-        _, start, length = pieces[0]
-        self.assertGreaterEqual(start + length, JUDGED_SECONDS * SAMPLE_RATE,
-                                f"a break after frame {start + length} of the render; then "
-                                f"(render frame, frames skipped): {self.gaps(pieces)[:10]}")
+        # A sound server may drop a few frames as it joins a new stream to its mix.
+        joining = first_sound + 2 * SERVER_DROP_FRAMES
+        breaks = self.breaks(pieces)
+        dropped = pieces[0][1] - first_sound + sum(skipped for frame, _, skipped in breaks
+                                                   if frame < joining)
+        self.assertLessEqual(dropped, SERVER_DROP_FRAMES, "frames dropped at the start")
+        judged = JUDGED_SECONDS * SAMPLE_RATE
+        self.assertEqual([gap for gap in breaks if joining <= gap[0] < judged], [],
+                         "(render frame, frames of silence, frames skipped) where playback broke off")
+        self.assertGreaterEqual(pieces[-1][1] + pieces[-1][2], judged, "the judged seconds were not played")
 
     def test_starved_every_frame_reaches_the_device_and_the_server_drops_little(self):
         tap = os.path.join(self.dir, "given.f32")
         captured = self.play_starved(self.quota(STARVING_QUOTA_US),
-                                     file_pcm(tap, slave="type pulse"))
+                                     file_pcm(tap, slave="type pulse"), Enough.given(tap))
         with open(tap, "rb") as f:
             self.assertIsNone(stream_mismatch(f.read(), CONFORMANCE_DIR, whole=False),
                               "what the device was given")
-        gaps = self.gaps(pieces_of(captured, self.reference))
-        if not gaps:
+        breaks = self.breaks(pieces_of(captured, self.reference))
+        if not breaks:
             left_out("the starved run never ran dry here: nothing to judge of the server's drops")
-        self.assertEqual([gap for gap in gaps if gap[1] > SERVER_DROP_FRAMES], [],
-                         "(render frame, frames dropped) beyond the server's latency")
+        self.assertEqual([gap for gap in breaks if gap[2] > SERVER_DROP_FRAMES], [],
+                         "(render frame, frames of silence, frames dropped) beyond the server's latency")
 
 
 if __name__ == "__main__":
