@@ -24,12 +24,13 @@
 
 #include "engine/chain.h"
 #include "engine/render.h"
-#include "engine/render_plan.h"
+#include "engine/blocks/render_plan.h"
+#include "engine/blocks/schedule.h"
 #include "engine/threads.h"
 #include "tests/support/conformance.h"
 #include "tests/support/sha256.h"
-#include "engine/render_profile.h"
-#include "engine/vector_path.h"
+#include "engine/blocks/render_profile.h"
+#include "units/vector_path.h"
 
 namespace {
 
@@ -167,7 +168,7 @@ bool benchThreads(unsigned threads, std::optional<VectorPath> path, const std::s
         std::printf("%-16s FAILED RUN\n", label);
         return false;
     }
-    printFigures(label, figures, usage.ru_maxrss, vectorPathName(vectorPathFor(options)));
+    printFigures(label, figures, usage.ru_maxrss, vectorPathName(vectorPathFor(options.vectorPath)));
     return figures.digestsOk;
 }
 
@@ -245,7 +246,7 @@ bool profileThreads(unsigned threads, std::optional<VectorPath> path, std::vecto
     bool ok = sha256Hex(buffer.data(), buffer.size() * sizeof(float)) == reference;
     double busiest = *std::max_element(profile.workerBusy.begin(), profile.workerBusy.end());
     std::printf("\nprofile, %u threads, %s path: wall %.3f s (%.1f ns a frame), %s\n", threads,
-                vectorPathName(vectorPathFor(options)), wall, nsPerFrame(wall), ok ? "digest ok" : "DIGEST MISMATCH");
+                vectorPathName(vectorPathFor(options.vectorPath)), wall, nsPerFrame(wall), ok ? "digest ok" : "DIGEST MISMATCH");
     std::printf("  the busiest worker busy %.3f s: wall / busiest %.2f; user %.2f s, sys %.2f s, switches %ld vol %ld invol\n",
                 busiest, wall / busiest, counts.user, counts.system, counts.voluntary, counts.involuntary);
     std::printf("  steps (ns a frame, running):\n");
@@ -257,12 +258,12 @@ bool profileThreads(unsigned threads, std::optional<VectorPath> path, std::vecto
             std::snprintf(units, sizeof units, "units %2d-%-2d", step.unitBegin - chain.begin, step.unitEnd - chain.begin - 1);
         }
         // The note handling's step also runs its chain's early units over the block.
-        bool early = std::string(step.kind) == RenderProfile::kNotesAndMemo && chain.earlyBegin() < chain.earlyEnd();
+        bool early = std::string(step.label) == kNotesStepLabel && chain.earlyBegin() < chain.earlyEnd();
         if (early) {
             std::snprintf(units + std::strlen(units), sizeof units - std::strlen(units), " +%d-%d",
                           chain.earlyBegin() - chain.begin, chain.earlyEnd() - chain.begin - 1);
         }
-        std::printf("    worker %2d  %-16s chain %2d %-15s %7.1f\n", step.worker, step.kind, step.record, units,
+        std::printf("    worker %2d  %-16s chain %2d %-15s %7.1f\n", step.worker, step.label, step.record, units,
                     nsPerFrame(step.seconds));
     }
     // Units over blocks by kind, wherever they ran; the note handling's steps less the units
@@ -274,7 +275,7 @@ bool profileThreads(unsigned threads, std::optional<VectorPath> path, std::vecto
     double notesAndMemo = 0;
     double noise = 0;
     for (const RenderProfile::StepTime& step : profile.steps) {
-        if (std::string(step.kind) == RenderProfile::kNotesAndMemo) {
+        if (std::string(step.label) == kNotesStepLabel) {
             const ChainPlan& chain = plan.chains[step.record];
             notesAndMemo += step.seconds;
             for (int i = step.unitBegin; i < step.unitEnd; ++i) notesAndMemo -= profile.unitSeconds[i];
@@ -282,10 +283,10 @@ bool profileThreads(unsigned threads, std::optional<VectorPath> path, std::vecto
                 if (i < step.unitBegin || i >= step.unitEnd) notesAndMemo -= profile.unitSeconds[i];
             }
         }
-        if (std::string(step.kind) == RenderProfile::kNoise) noise += step.seconds;
+        if (std::string(step.label) == kNoiseStepLabel) noise += step.seconds;
     }
     std::printf("  by kind (ns a frame, summed over workers):\n    %-16s %7.1f\n    %-16s %7.1f\n",
-                RenderProfile::kNotesAndMemo, nsPerFrame(notesAndMemo), "noise drawn ahead", nsPerFrame(noise));
+                kNotesStepLabel, nsPerFrame(notesAndMemo), "noise drawn ahead", nsPerFrame(noise));
     for (int opcode = 1; opcode < kOpcodeCount; ++opcode) {
         if (byKind[opcode] > 0) std::printf("    %-16s %7.1f\n", kUnitTable[opcode].name, nsPerFrame(byKind[opcode]));
     }

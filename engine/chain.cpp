@@ -57,9 +57,11 @@ std::unique_ptr<Engine> makeEngine(const SongData& song) {
             unit.stackDepth = static_cast<uint8_t>(depth);
             std::memcpy(unit.raw, song.params.data() + paramCursor, kind.paramBytes);
             decodeParams(song.params, paramCursor, kind.paramBytes, unit.param);
+            unit.stackEffect = stackEffect(opcode, unit.raw[0]);
+            unit.drawsSharedNoise = kind.drawsNoise && kind.drawsNoise(unit);
             if (kind.prepare) kind.prepare(unit);
             resolveTargets(*engine, record, unit, delayCursor, firstLine);
-            depth += stackEffect(unit).change;
+            depth += unit.stackEffect.change;
             engine->units.push_back(unit);
         }
         engine->chains[record].end = static_cast<int>(engine->units.size());
@@ -90,13 +92,6 @@ std::unique_ptr<Engine> makeEngine(const SongData& song) {
 }
 
 void runUnit(const UnitRun& run) { kindOf(run.unit).run(run); }
-
-MixView recordOutputs(const Engine& engine) {
-    // The records lie one after another, each OutputBlock a whole number of blocks from the
-    // next one's.
-    static_assert(sizeof(RecordStorage) % sizeof(OutputBlock) == 0);
-    return {&engine.records[0].voice.output, sizeof(RecordStorage) / sizeof(OutputBlock)};
-}
 
 void runChain(Engine& engine, int record) {
     VoiceRecord& voice = engine.record(record);

@@ -44,7 +44,12 @@ struct Engine {
 };
 
 // The records' own OutputBlocks as they stand, for Accumulate: the view of the sample loop.
-MixView recordOutputs(const Engine& engine);
+// The records lie one after another, each OutputBlock a whole number of blocks from the next
+// one's.
+inline MixView recordOutputs(const Engine& engine) {
+    static_assert(sizeof(RecordStorage) % sizeof(OutputBlock) == 0);
+    return {&engine.records[0].voice.output, sizeof(RecordStorage) / sizeof(OutputBlock)};
+}
 
 // A fresh engine for a song: every record and line zero, the noise state 1. The song data
 // must pass checkSong (song_check.h); the engine trusts it from here on.

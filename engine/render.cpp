@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "engine/block_render.h"
+#include "engine/blocks/block_render.h"
 #include "engine/chain.h"
-#include "engine/render_plan.h"
+#include "engine/blocks/render_plan.h"
 #include "engine/threads.h"
 
 namespace {
@@ -23,10 +23,7 @@ void renderSampleBySample(Engine& engine, float* output, const RenderOptions& op
         }
         for (uint32_t frame = first; frame < end; ++frame) {
             runSample(engine, frame, output + 2 * size_t{frame});
-            if (!peaks) continue;
-            for (int i = 0; i < kInstrumentCount; ++i) {
-                peaks[i] = std::max(peaks[i], outputPeak(engine.record(i).output));
-            }
+            if (peaks) raisePeaks(peaks, recordOutputs(engine), 0, 1);
         }
         publishFrames(options, end);
     }
@@ -35,7 +32,7 @@ void renderSampleBySample(Engine& engine, float* output, const RenderOptions& op
 }  // namespace
 
 void renderSong(Engine& engine, float* output, const RenderOptions& options) {
-    RenderPlan plan = planRender(engine, options.noteMemoBytes > 0);
+    RenderPlan plan = planRender(engine);
     if (plan.lockstep) {
         renderSampleBySample(engine, output, options);
         return;
@@ -44,10 +41,9 @@ void renderSong(Engine& engine, float* output, const RenderOptions& options) {
 }
 
 void runSample(Engine& engine, uint32_t frame, float* out) {
-    uint32_t tick = frame / kSamplesPerTick;
-    bool tickStart = frame % kSamplesPerTick == 0;
+    TickOfFrame at = tickOf(frame);
     for (int instrument = 0; instrument < kInstrumentCount; ++instrument) {
-        if (tickStart) fetchNote(engine, instrument, tick);
+        if (at.tickStarts) fetchNote(engine, instrument, at.tick);
         runInstrument(engine, instrument);
     }
     VoiceRecord& global = engine.record(kGlobalVoice);
@@ -57,7 +53,7 @@ void runSample(Engine& engine, uint32_t frame, float* out) {
 }
 
 bool fetchNote(Engine& engine, int instrument, uint32_t tick) {
-    return applyNoteCode(engine.record(instrument), noteCode(engine.song, instrument, tick));
+    return fetchNote(engine.song, engine.record(instrument), instrument, tick);
 }
 
 void runInstrument(Engine& engine, int instrument) {

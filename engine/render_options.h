@@ -12,6 +12,7 @@
 
 #include "song/timing.h"
 #include "song/voice.h"
+#include "units/unit_run.h"
 #include "units/vector_path.h"
 
 struct RenderProfile;
@@ -19,6 +20,22 @@ struct RenderProfile;
 // The note memo's memory for the whole render, shared among the chains it serves: enough for
 // the tune's chains to keep every segment they can replay (they use 28 MB of it).
 constexpr size_t kNoteMemoBytes = size_t{32} << 20;
+
+// The fast paths a render over blocks may take (engine/blocks/fast_paths.h), each a shape of
+// the song data that the plan recognises and that only makes the render faster. Switched
+// off, the units it covers run the plain way; the bytes are the same either way. The note
+// memo is switched off by RenderOptions::noteMemoBytes = 0, the AVX2 loops by vectorPath.
+struct FastPathSwitches {
+    bool leadLoop = true;         // an instrument's first Envelope over a tick in its own loop
+    bool gainLoop = true;         // and with it the Store of its output into its own gain
+    bool memoWaveform = true;     // the memo keeps the waveform of the Oscillator after its prefix
+    bool twins = true;            // an Oscillator takes the waveform of the one before it
+    bool sameValueStores = true;  // of Stores that write the same values, the first writes for all
+    bool stereoDelays = true;     // Delay, Swap, Delay, Swap: the two Delays in one loop
+    bool delayHalves = true;      // the global chain's stereo pair as two steps side by side
+    bool sharedSums = true;       // two Accumulates of a chain in one pass over the mix
+    bool chainPairs = true;       // units of two instruments in one loop
+};
 
 // Starts a thread that runs body. Throws std::system_error when the system refuses, as
 // std::thread's constructor does.
@@ -41,9 +58,10 @@ struct RenderOptions {
     uint32_t frames = kTotalFrames;       // how much of the tune, from its first frame
     ThreadStarter startThread = nullptr;  // null: std::thread
     RenderProfile* profile = nullptr;
-    // The note memo's memory (engine/memo_plan.h); 0 renders every note segment.
+    // The note memo's memory (engine/blocks/memo_plan.h); 0 renders every note segment.
     size_t noteMemoBytes = kNoteMemoBytes;
-    // The build of the vector loops to run (engine/vector_path.h); unset, or one this CPU
+    FastPathSwitches fastPaths = {};
+    // The build of the vector loops to run (units/vector_path.h); unset, or one this CPU
     // cannot run: the fastest it can. Every path gives the same bytes.
     std::optional<VectorPath> vectorPath = std::nullopt;
 };
@@ -56,4 +74,15 @@ void publishFrames(const RenderOptions& options, uint32_t frames);
 // the part of the OutputBlock that the mix takes as it is.
 inline float outputPeak(const OutputBlock& block) {
     return std::max(std::fabs(block.mainLeft.f()), std::fabs(block.mainRight.f()));
+}
+
+// Raises each instrument's peak to the loudest of its OutputBlocks at samples [first, end) of
+// `outputs`: a block's peak (RenderOptions::instrumentPeaks) is the largest over its samples,
+// from 0.
+inline void raisePeaks(float* peaks, const MixView& outputs, uint32_t first, uint32_t end) {
+    for (int instrument = 0; instrument < kInstrumentCount; ++instrument) {
+        for (uint32_t j = first; j < end; ++j) {
+            peaks[instrument] = std::max(peaks[instrument], outputPeak(outputs.at(instrument, j)));
+        }
+    }
 }

@@ -21,10 +21,20 @@ bool applyNoteCode(VoiceRecord& voice, uint8_t code, uint32_t clearedSlots) {
     return true;
 }
 
+bool fetchNote(const SongData& song, VoiceRecord& voice, int instrument, uint32_t tick, uint32_t clearedSlots) {
+    return applyNoteCode(voice, noteCode(song, instrument, tick), clearedSlots);
+}
+
 void writeHeaders(VoiceHeader* headers, uint32_t first, uint32_t end, const VoiceHeader& header) {
     if (first == end) return;
     headers[first] = header;
     std::fill(headers + first + 1, headers + end, VoiceHeader{header.note, header.releaseCount, false});
+}
+
+void writeHeadersUntilSilent(VoiceHeader* headers, uint32_t first, uint32_t silentFrom, uint32_t end,
+                             const VoiceHeader& sounding) {
+    writeHeaders(headers, first, silentFrom, sounding);
+    writeHeaders(headers, silentFrom, end, {0, sounding.releaseCount, sounding.noteOn && silentFrom == first});
 }
 
 bool voiceFinished(const VoiceRecord& voice) {
@@ -35,15 +45,13 @@ void silenceIfFinished(VoiceRecord& voice) {
     if (voiceFinished(voice)) voice.note.setI(0);
 }
 
+void settleReplayedVoice(VoiceRecord& voice, uint32_t played, uint32_t silentFrom) {
+    if (played >= silentFrom) voice.note.setI(0);
+}
+
 VoiceHeader startGlobalVoice(VoiceRecord& global) {
     global.note.setI(kGlobalVoice);
     return sampleHeader(global);
-}
-
-float clampSample(float value) {
-    if (!(value < 1.0f)) return 1.0f;  // also a NaN
-    if (value <= -1.0f) return -1.0f;
-    return value;
 }
 
 std::vector<NoteSegment> noteSegments(const SongData& song, int instrument, uint32_t frames) {

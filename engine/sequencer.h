@@ -31,6 +31,11 @@ constexpr uint32_t kEverySlot = ~0u;
 // its own when it reaches the sample. True for a note-on.
 bool applyNoteCode(VoiceRecord& voice, uint8_t code, uint32_t clearedSlots = kEverySlot);
 
+// The render driver's fetchNote: applies the NoteCode of the instrument at the tick to its
+// voice, a note-on clearing clearedSlots. True for a note-on.
+bool fetchNote(const SongData& song, VoiceRecord& voice, int instrument, uint32_t tick,
+               uint32_t clearedSlots = kEverySlot);
+
 // What the voice's units see of it at a sample: its note and release count as they stand,
 // and whether the sample began with a note-on.
 inline VoiceHeader sampleHeader(const VoiceRecord& voice, bool noteOn = false) {
@@ -41,18 +46,33 @@ inline VoiceHeader sampleHeader(const VoiceRecord& voice, bool noteOn = false) {
 // note-on, if any, is at the first of them.
 void writeHeaders(VoiceHeader* headers, uint32_t first, uint32_t end, const VoiceHeader& header);
 
+// The headers of samples [first, end) within one tick, through which the voice sounds as
+// `sounding` says up to silentFrom and is silent from there on: the voice-finished check has
+// set its note to 0, and its release count stays. Its note-on, if any, is at `first`.
+void writeHeadersUntilSilent(VoiceHeader* headers, uint32_t first, uint32_t silentFrom, uint32_t end,
+                             const VoiceHeader& sounding);
+
 // The voice-finished check, after every run of an instrument's chain: a voice whose first
 // unit (in the tune always an Envelope) has reached kStageFinished falls silent. It reads the
 // low 8 bits of that unit's first field, whatever unit sits there.
 bool voiceFinished(const VoiceRecord& voice);
 void silenceIfFinished(VoiceRecord& voice);
 
+// The voice-finished check for a note segment whose samples were not run but replayed (the
+// note memo's): its voice, which fell silent `silentFrom` samples after the note-on
+// (kNoRelease: never), is silent once `played` samples of the segment are done.
+void settleReplayedVoice(VoiceRecord& voice, uint32_t played, uint32_t silentFrom);
+
 // The global voice has no track: its note is kGlobalVoice whenever its chain runs. Sets it,
 // and gives the header its chain sees.
 VoiceHeader startGlobalVoice(VoiceRecord& global);
 
 // The output clamp: [-1, 1], and a NaN counts as 1.
-float clampSample(float value);
+inline float clampSample(float value) {
+    if (!(value < 1.0f)) return 1.0f;  // also a NaN
+    if (value <= -1.0f) return -1.0f;
+    return value;
+}
 
 // The frame of a sample: the global voice's main pair, clamped, left then right.
 inline void storeFrame(const OutputBlock& global, float* frame) {
@@ -60,8 +80,17 @@ inline void storeFrame(const OutputBlock& global, float* frame) {
     frame[1] = clampSample(global.mainRight.f());
 }
 
+// The tick a frame lies in, and whether the frame is the tick's first sample (its NoteCodes
+// are then due).
+struct TickOfFrame {
+    uint32_t tick;
+    bool tickStarts;
+};
+
+inline TickOfFrame tickOf(uint32_t frame) { return {frame / kSamplesPerTick, frame % kSamplesPerTick == 0}; }
+
 // A run of samples of a block within one tick: [first, end), the tick, and whether the tick
-// starts at `first` (its NoteCodes are then due).
+// starts at `first`.
 struct TickStretch {
     uint32_t first;
     uint32_t end;
@@ -74,9 +103,9 @@ template <typename Body>
 void forEachTickStretch(uint32_t blockFrame, uint32_t begin, uint32_t end, Body body) {
     for (uint32_t j = begin; j < end;) {
         uint32_t frame = blockFrame + j;
-        uint32_t sampleInTick = frame % kSamplesPerTick;
-        uint32_t stretchEnd = j + std::min(end - j, kSamplesPerTick - sampleInTick);
-        body(TickStretch{j, stretchEnd, frame / kSamplesPerTick, sampleInTick == 0});
+        TickOfFrame at = tickOf(frame);
+        uint32_t stretchEnd = j + std::min(end - j, kSamplesPerTick - frame % kSamplesPerTick);
+        body(TickStretch{j, stretchEnd, at.tick, at.tickStarts});
         j = stretchEnd;
     }
 }

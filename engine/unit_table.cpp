@@ -6,15 +6,12 @@
 
 namespace {
 
-double costOne(const DecodedUnit&) { return 1; }
-// Oscillators cost the most, a Filter more than the plain kinds, a Delay by its lines.
-double oscillatorCost(const DecodedUnit&) { return 4; }
-double filterCost(const DecodedUnit&) { return 2; }
 int delayLines(const uint8_t* raw) { return raw[5]; }  // lineCount
-double delayCost(const DecodedUnit& unit) { return 2 * delayLines(unit.raw); }
 
 // Store: field index k names cell 2 + k of its own record.
 CellAddress storeTarget(const uint8_t* raw, int ownRecord) { return {ownRecord, kFirstSlotCell + raw[1]}; }
+// Two Stores of the same modAmount write the same value from the same top.
+bool storesSameValue(const uint8_t* raw, const uint8_t* other) { return raw[0] == other[0]; }
 
 // GlobalStore: the byte offset names record offset / 1048, cell (offset % 1048) / 4.
 CellAddress globalStoreTarget(const uint8_t* raw, int) {
@@ -55,31 +52,80 @@ const char* checkGlobalStore(const uint8_t* raw, const SongData&) {
 
 }  // namespace
 
-// Delay keeps its state in its lines, not its slot; a Pan only copies the top and scales the
-// pair, but past it the note memo would keep two rows where one does.
+// Oscillators cost the most, a Filter more than the plain kinds, a Delay by its lines. Delay
+// keeps its state in its lines, not its slot; a Pan only copies the top and scales the pair,
+// but past it the note memo would keep two rows where one does.
 const UnitKind kUnitTable[kOpcodeCount] = {
-    // name, bytes, stack, by operation, keeps slot, ends prefix, draws noise, cost, writes, lines, check,
-    // prepare, run, run two together
-    {"end of chain", 0, {0, 0}, nullptr, false, true, nullptr, costOne, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {"Envelope", 5, {0, +1}, nullptr, true, false, nullptr, costOne, nullptr, nullptr, nullptr, prepareEnvelope,
-     runEnvelope, nullptr},
-    {"Oscillator", 8, {0, +1}, nullptr, true, false, drawsNoise, oscillatorCost, nullptr, nullptr, checkOscillator,
-     prepareOscillator, runOscillator, nullptr},
-    {"Filter", 3, {1, 0}, nullptr, true, false, nullptr, filterCost, nullptr, nullptr, nullptr, nullptr, runFilter,
-     runFiltersTogether},
-    {"Distortion", 2, {1, 0}, nullptr, true, false, nullptr, costOne, nullptr, nullptr, nullptr, nullptr,
-     runDistortion, nullptr},
-    {"Delay", 6, {1, 0}, nullptr, false, true, nullptr, delayCost, nullptr, delayLines, checkDelay, nullptr, runDelay,
-     runDelaysTogether},
-    {"StackOp", 1, {0, 0}, stackOpEffect, false, false, nullptr, costOne, nullptr, nullptr, nullptr, nullptr,
-     runStackOp, nullptr},
-    {"Store", 2, {1, 0}, nullptr, false, false, nullptr, costOne, storeTarget, nullptr, nullptr, nullptr, runStore, nullptr},
-    {"Pan", 0, {1, +1}, nullptr, false, true, nullptr, costOne, nullptr, nullptr, nullptr, nullptr, runPan, nullptr},
-    {"Out", 2, {2, -2}, nullptr, false, true, nullptr, costOne, nullptr, nullptr, nullptr, nullptr, runOut, nullptr},
-    {"Accumulate", 1, {0, +2}, nullptr, false, true, nullptr, costOne, nullptr, nullptr, checkAccumulate, nullptr,
-     runAccumulate, nullptr},
-    {"GlobalStore", 5, {1, 0}, nullptr, false, true, nullptr, costOne, globalStoreTarget, nullptr, checkGlobalStore,
-     nullptr, runGlobalStore, nullptr},
+    {.name = "end of chain", .paramBytes = 0, .stack = {0, 0}, .endsNotePrefix = true},
+    {.name = "Envelope",
+     .paramBytes = 5,
+     .stack = {0, +1},
+     .keepsSlotState = true,
+     .gainField = EnvelopeSlot::kGainMod,
+     .runAsLead = runEnvelopeWhileSounding,
+     .releaseSamples = releaseSamples,
+     .prepare = prepareEnvelope,
+     .run = runEnvelope},
+    {.name = "Oscillator",
+     .paramBytes = 8,
+     .stack = {0, +1},
+     .keepsSlotState = true,
+     .drawsNoise = drawsNoise,
+     .gainField = OscillatorSlot::kGainMod,
+     .waveformBeforeGain = true,
+     .cost = 4,
+     .checkBytes = checkOscillator,
+     .prepare = prepareOscillator,
+     .run = runOscillator},
+    {.name = "Filter",
+     .paramBytes = 3,
+     .stack = {1, 0},
+     .keepsSlotState = true,
+     .cost = 2,
+     .run = runFilter,
+     .runTogether = runFiltersTogether},
+    {.name = "Distortion", .paramBytes = 2, .stack = {1, 0}, .keepsSlotState = true, .run = runDistortion},
+    {.name = "Delay",
+     .paramBytes = 6,
+     .stack = {1, 0},
+     .endsNotePrefix = true,
+     .delayLines = delayLines,
+     .cost = 0,
+     .costPerLine = 2,
+     .checkBytes = checkDelay,
+     .run = runDelay,
+     .runTogether = runDelaysTogether,
+     .pairsOnTwoRows = delaysPairOnTwoRows,
+     .runHalfOfPair = runStereoDelayHalf},
+    {.name = "StackOp",
+     .paramBytes = 1,
+     .stack = {0, 0},
+     .stackByOperation = stackOpEffect,
+     .swapsTopTwo = isSwap,
+     .run = runStackOp},
+    {.name = "Store",
+     .paramBytes = 2,
+     .stack = {1, 0},
+     .writes = storeTarget,
+     .writesSameValue = storesSameValue,
+     .run = runStore},
+    {.name = "Pan", .paramBytes = 0, .stack = {1, +1}, .endsNotePrefix = true, .run = runPan},
+    {.name = "Out", .paramBytes = 2, .stack = {2, -2}, .endsNotePrefix = true, .writesOutputBlock = true, .run = runOut},
+    {.name = "Accumulate",
+     .paramBytes = 1,
+     .stack = {0, +2},
+     .endsNotePrefix = true,
+     .readsMix = true,
+     .checkBytes = checkAccumulate,
+     .run = runAccumulate},
+    {.name = "GlobalStore",
+     .paramBytes = 5,
+     .stack = {1, 0},
+     .endsNotePrefix = true,
+     .writes = globalStoreTarget,
+     .writesAnyRecord = true,
+     .checkBytes = checkGlobalStore,
+     .run = runGlobalStore},
 };
 
 StackEffect stackEffect(uint8_t opcode, uint8_t firstParamByte) {

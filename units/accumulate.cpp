@@ -60,8 +60,8 @@ void runAccumulate(const UnitRun& run) {
     const OutputBlock* records[kInstrumentCount];
     for (int i = 0; i < kInstrumentCount; ++i) records[i] = &run.mix.at(i, 0);
     SummedRows own = summedRows(run, run.unit);
-    if (run.wiring.alsoSums) {
-        SummedRows also = summedRows(run, *run.wiring.alsoSums);
+    if (run.wiring.fast.alsoSums) {
+        SummedRows also = summedRows(run, *run.wiring.fast.alsoSums);
         for (uint32_t j = run.first; j < run.end; ++j) {
             MixSums sums = mixSums(records, j);
             own.put(j, sums);

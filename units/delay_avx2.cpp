@@ -1,8 +1,8 @@
-// The reverberator's eight lines four at a time (alone, as a stereo pair or as one half of
-// one): the Delay's own
-// loops (units/delay_bank.h), built here for CPUs with AVX2. The build compiles this file,
-// and only this one, with -mavx2 where it makes the AVX2 path (units/vector_path.h); the
-// render runs it only where the CPU has AVX2 (engine/vector_path.h).
+// The lines of a Delay whose lines fill whole vectors of four (the reverberator's eight),
+// four at a time, alone, as a stereo pair or as one half of one: the Delay's own loops
+// (units/delay_bank.h), built here for CPUs with AVX2. The build compiles this file, and only
+// this one, with -mavx2 where it makes the AVX2 path (units/vector_path.h); the render runs
+// it only where the CPU has AVX2.
 #include "units/delay_bank.h"
 #include "units/vector_path.h"
 
@@ -11,13 +11,17 @@
 #error "units/delay_avx2.cpp must be built with -mavx2"
 #endif
 
-void runReverbWithAvx2(const UnitRun& run) {
-    if (run.wiring.stereoPartner) {
-        runStereoPair<kReverbLines, 4>(run);
-    } else {
-        runBank<kReverbLines, 4>(run);
-    }
+void runInFourLanes(const UnitRun& run) {
+    withLoopForLines(run.unit.lineCount, [&](auto lines) {
+        if constexpr (lines % kWidestLanes == 0 && lines > 0) {
+            run.wiring.fast.stereoPartner ? runStereoPair<lines, kWidestLanes>(run) : runBank<lines, kWidestLanes>(run);
+        }
+    });
 }
 
-void runReverbHalfWithAvx2(const UnitRun& run, bool second) { runPairHalf<kReverbLines, 4>(run, second); }
+void runHalfInFourLanes(const UnitRun& run, bool second) {
+    withLoopForLines(run.unit.lineCount, [&](auto lines) {
+        if constexpr (lines % kWidestLanes == 0 && lines > 0) runPairHalf<lines, kWidestLanes>(run, second);
+    });
+}
 #endif

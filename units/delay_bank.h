@@ -6,6 +6,7 @@
 // own build of it, and neither's code runs where the other's was meant to.
 #pragma once
 
+#include <type_traits>
 #include <utility>
 
 #include "units/sample_pairs.h"
@@ -194,8 +195,26 @@ struct DelayBank {
     }
 };
 
-// The reverberator's line count: its loop is made for it.
-constexpr int kReverbLines = 8;
+// Lines a vector of the widest build holds (units/vector_path.h: four with AVX2).
+constexpr int kWidestLanes = 4;
+
+// The line counts that have a loop made for them, in which the bank's state stays in
+// registers and lines that fill whole vectors run in lanes: one line (an echo), and one or two
+// vectors of the widest build's lanes (the tune's reverberators have eight lines; more would
+// not stay in the registers). Body is called with the count as a constant, or with 0 for any
+// other count, which runs the loop made for any count: the same arithmetic.
+template <typename Body>
+[[gnu::always_inline]] inline void withLoopForLines(int lineCount, Body body) {
+    switch (lineCount) {
+        case 1: body(std::integral_constant<int, 1>{}); break;
+        case kWidestLanes: body(std::integral_constant<int, kWidestLanes>{}); break;
+        case 2 * kWidestLanes: body(std::integral_constant<int, 2 * kWidestLanes>{}); break;
+        default: body(std::integral_constant<int, 0>{}); break;
+    }
+}
+
+// Whether a line count fills whole vectors of the widest build's lanes.
+inline bool fillsWidestLanes(int lineCount) { return lineCount > 0 && lineCount % kWidestLanes == 0; }
 
 template <int Lines, int Lanes = 2>
 void runBank(const UnitRun& run) {
@@ -230,7 +249,7 @@ void runBanksTogether(const PreparedUnit& first, double* firstRow, const Prepare
 // (where the Swaps put it).
 template <int Lines, int Lanes = 2>
 void runStereoPair(const UnitRun& run) {
-    runBanksTogether<Lines, Lanes>(run.unit, run.stack.row(run.unit.stackDepth - 1), *run.wiring.stereoPartner,
+    runBanksTogether<Lines, Lanes>(run.unit, run.stack.row(run.unit.stackDepth - 1), *run.wiring.fast.stereoPartner,
                                    run.stack.row(run.unit.stackDepth - 2), run.first, run.end);
 }
 
@@ -240,7 +259,7 @@ void runStereoPair(const UnitRun& run) {
 // blocker, in fields of their own on a cache line of their own.
 template <int Lines, int Lanes = 2>
 void runPairHalf(const UnitRun& run, bool second) {
-    const PreparedUnit& unit = second ? *run.wiring.stereoPartner : run.unit;
+    const PreparedUnit& unit = second ? *run.wiring.fast.stereoPartner : run.unit;
     DelayBank<Lines, Lanes> bank(unit);
     bank.run(run.stack.row(run.unit.stackDepth - (second ? 2 : 1)), run.first, run.end);
     bank.storeInto(unit);

@@ -168,7 +168,7 @@ void applyGain(const UnitRun& run, const double* waveform, const UnitSlot& sourc
 
 // A twin takes the waveform its first computed, and its first's phase and gate level.
 void runTwin(const UnitRun& run) {
-    applyGain(run, run.wiring.twinOf->waveform[run.set], run.voice.slots[run.unit.slotIndex - 1]);
+    applyGain(run, run.wiring.fast.twinOf->fast.waveform[run.set], run.voice.slots[run.unit.slotIndex - 1]);
 }
 
 // The fields a bit mask names that some unit feeds over the block.
@@ -202,7 +202,7 @@ void runOneSample(const UnitRun& run) {
     float phase = slot.f(kPhase);
     double shaped = shapedWaveform(run, slot, increment(run.unit, pitch(note, run.unit, slot)), j, phase);
     slot.setF(kPhase, phase);
-    if (double* waveform = run.wiring.waveform[run.set]) waveform[j] = shaped;
+    if (double* waveform = run.wiring.fast.waveform[run.set]) waveform[j] = shaped;
     out[j] = gained(run.unit, slot, shaped);
 }
 
@@ -216,7 +216,7 @@ void runOverBlock(const UnitRun& run) {
     PreparedUnit& unit = run.unit;
     UnitSlot& slot = run.voice.slots[unit.slotIndex];
     double* out = run.stack.row(unit.stackDepth);
-    double* waveform = run.wiring.waveform[run.set];  // for a twin that follows
+    double* waveform = run.wiring.fast.waveform[run.set];  // for a twin that follows
     // The phase stays in a local between samples: reading it back from the slot would put a
     // store and a load into every step of the phase's recurrence.
     float phase = slot.f(kPhase);
@@ -289,17 +289,12 @@ void prepareOscillator(PreparedUnit& unit) {
     unit.pitchMemo.pitch = std::numeric_limits<double>::quiet_NaN();  // no increment computed yet
 }
 
-bool sameWaveformBytes(const DecodedUnit& first, const DecodedUnit& second) {
-    return second.slotIndex == first.slotIndex + 1 &&
-           std::equal(first.raw, first.raw + kMaxParamBytes, second.raw) && !drawsNoise(first);
-}
-
 void runOscillator(const UnitRun& run) {
     const PreparedUnit& unit = run.unit;
-    if (run.wiring.twinOf) {
+    if (run.wiring.fast.twinOf) {
         runTwin(run);
-    } else if (const UnitSlot* given = run.wiring.givenState[run.set]) {
-        applyGain(run, run.wiring.waveform[run.set], *given);
+    } else if (const UnitSlot* given = run.wiring.fast.givenState[run.set]) {
+        applyGain(run, run.wiring.fast.waveform[run.set], *given);
     } else if (run.end - run.first == 1) {
         runOneSample(run);
     } else {

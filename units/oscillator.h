@@ -36,12 +36,6 @@ struct OscillatorSlot {
 // The waveshape curve of its fixed amount, worked out once from the bytes.
 void prepareOscillator(PreparedUnit& unit);
 
-// Whether the Oscillator `second`, right after `first` in a chain, has the very bytes of
-// `first`, which draws no noise: fed the same values in every field but their gains, the two
-// then compute the same waveform, their phase and gate level going the same way from every
-// note-on.
-bool sameWaveformBytes(const DecodedUnit& first, const DecodedUnit& second);
-
 // The one noise generator of the engine: advances the state and returns a value in (-1, 1).
 double nextNoise(int32_t& noiseState);
 

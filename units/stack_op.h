@@ -20,3 +20,6 @@ enum StackOperation : uint8_t {
 
 // What an operation takes from the stack and how it changes the depth.
 StackEffect stackOpEffect(uint8_t operation);
+
+// Whether a StackOp's bytes make it a Swap of the top two values.
+inline bool isSwap(const uint8_t* raw) { return raw[0] == kStackSwap; }

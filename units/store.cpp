@@ -4,7 +4,7 @@
 
 // Writes also while its voice is silent. The top stays on the stack.
 void runStore(const UnitRun& run) {
-    if (run.wiring.writesNothing) return;  // its reader takes the earlier Store's values
+    if (run.wiring.fast.writesNothing) return;  // its reader takes the earlier Store's values
     const double* __restrict top = run.stack.row(run.unit.stackDepth - 1);
     float modAmount = run.unit.param[0];
     float* __restrict values = run.wiring.feedValues[run.set];

@@ -13,13 +13,13 @@ constexpr int kMaxParamBytes = 8;
 constexpr int kMaxDelayTimes = 19;  // a Delay unit's lines index at most this many lengths
 
 // Frames per block: the render runs every unit over a block of samples at a time where the
-// song allows it (engine/render_plan.h). Larger blocks mean fewer waits between threads
+// song allows it (engine/blocks/render_plan.h). Larger blocks mean fewer waits between threads
 // and fewer stretch starts; on the tune 2,048 ran faster than 1,024.
 constexpr uint32_t kBlockFrames = 2048;
 
 // Block data (stacks, headers, feeds, noise) exists in up to six sets, used by blocks in
 // turn, so that the parts of one chain can work on blocks up to four apart at the same time
-// and still have a set to write into (engine/schedule.h): a writer then runs up to five
+// and still have a set to write into (engine/blocks/schedule.h): a writer then runs up to five
 // blocks ahead of its readers before it waits for them. Six took the export on all cores to
 // 0.91 and 0.94 of its time with four (15 and 21 paired runs), for 2.5 MB more.
 constexpr int kBufferSets = 6;
@@ -66,14 +66,23 @@ struct DelayLine {
     float dcPrevOutput;
 };
 
+// What a unit takes from the SignalStack (or reads on it), and how it changes the depth.
+struct StackEffect {
+    int needs;
+    int change;
+};
+
 // What a unit's parameter bytes fix, worked out once when the engine is made: its place, its
-// decoded parameters and everything that follows from them alone (targets, lines, rates).
+// decoded parameters and everything that follows from them alone (its stack effect and
+// whether it draws noise, as the unit table tells them; targets, lines, rates).
 struct DecodedUnit {
     uint8_t opcode;
     uint8_t slotIndex;  // position in the chain: the unit's UnitSlot
     // SignalStack depth when the unit starts. The song fixes it, so setting it before each
     // unit keeps the units of a chain from waiting on one another's stack bookkeeping.
     uint8_t stackDepth;
+    StackEffect stackEffect;
+    bool drawsSharedNoise;  // from the one noise generator that all voices share
     float param[kMaxParamBytes];  // ParamBlock entries: byte / 128
     uint8_t raw[kMaxParamBytes];  // the same bytes, undecoded
 
@@ -90,28 +99,21 @@ struct DecodedUnit {
     Cell* target;
 };
 
-// What the plan of a block render decided for one unit, which its block loop takes as it
-// runs: the render's program holds one for each unit (engine/block_program.h). All null or
-// zero when units run one sample at a time (kPlainWiring).
-struct UnitWiring {
-    // Store and GlobalStore: when a reader later in the block needs every sample's value,
-    // the arrays it is kept in (Feed) instead of the target cell.
-    float* feedValues[kBufferSets];
-    uint8_t* feedWritten[kBufferSets];
+// What the fast paths of a block render (engine/blocks/fast_paths.h) decided for one unit:
+// all null or false where the unit runs the plain way.
+struct FastPathWiring {
     // Store: an earlier Store of the chain writes the same values (the same scale of the
     // same top), and this one's reader takes that one's feed: this one writes nothing.
     bool writesNothing;
-    // Oscillator in noise mode: the block's noise values, drawn in the order the chains run.
-    double* noise[kBufferSets];
     // Oscillator whose twin follows it (the next unit, the same in everything but what feeds
     // its gain): the block's shaped waveform, which the twin takes instead of computing it.
     double* waveform[kBufferSets];
     // The twin: the wiring of the Oscillator before it, whose waveform and slot state it
     // takes. The two run in one step.
-    const UnitWiring* twinOf;
+    const struct UnitWiring* twinOf;
     // An Oscillator whose waveform its chain's notes step writes into `waveform` (computed
-    // there, or replayed by the note memo: engine/chain_plan.h, memoWaveform): over the block
-    // it only applies its gain, and takes its phase and gate level from the notes step's own
+    // there, or replayed by the note memo: ChainFastPaths::memoWaveform): over the block it
+    // only applies its gain, and takes its phase and gate level from the notes step's own
     // run of it, whose slot after the block is in givenState. Null: none.
     const UnitSlot* givenState[kBufferSets];
     // The first Delay of a stereo pair (Delay, Swap, Delay, Swap): the second, whose lines it
@@ -120,6 +122,18 @@ struct UnitWiring {
     // An Accumulate: a later one of its chain whose pair it sums in the same pass over the
     // mix (no unit between them reaches that pair's rows).
     const struct PreparedUnit* alsoSums;
+};
+
+// What the plan of a block render decided for one unit, which its block loop takes as it
+// runs: the render's program holds one for each unit (engine/blocks/block_program.h). All
+// null or zero when units run one sample at a time (kPlainWiring).
+struct UnitWiring {
+    // Store and GlobalStore: when a reader later in the block needs every sample's value,
+    // the arrays it is kept in (Feed) instead of the target cell.
+    float* feedValues[kBufferSets];
+    uint8_t* feedWritten[kBufferSets];
+    // Oscillator in noise mode: the block's noise values, drawn in the order the chains run.
+    double* noise[kBufferSets];
     // A unit that runs over a block after the chain's note-on handling clears its own slot at
     // the sample of a note-on, and takes the values that other units feed it.
     bool clearsOwnSlot;
@@ -127,6 +141,7 @@ struct UnitWiring {
     VectorPath vectorPath;
     int feedCount;
     Feed feeds[kMaxFeeds];
+    FastPathWiring fast;
 };
 
 // The wiring of a unit that runs one sample at a time: nothing but its record.

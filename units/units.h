@@ -15,12 +15,6 @@
 #include "units/sample_pairs.h"
 #include "units/unit_run.h"
 
-// What a unit takes from the SignalStack (or reads on it), and how it changes the depth.
-struct StackEffect {
-    int needs;
-    int change;
-};
-
 
 // Accumulate's selector: which pair of the OutputBlocks it sums.
 constexpr uint8_t kSelectMain = 0;
@@ -31,8 +25,10 @@ void runOscillator(const UnitRun& run);
 void runFilter(const UnitRun& run);
 void runDistortion(const UnitRun& run);
 void runDelay(const UnitRun& run);
-// The first Delay of a stereo pair (UnitWiring::stereoPartner) runs one of the two alone:
-// its own lines, or its partner's (second) over the row below its own.
+// Two Delays of one chain that can run as a stereo pair (FastPathWiring::stereoPartner): of as
+// many lines each, as the pair's loop is made for one count. The first of the pair runs one
+// of the two alone: its own lines, or its partner's (second) over the row below its own.
+bool delaysPairOnTwoRows(const DecodedUnit& first, const DecodedUnit& second);
 void runStereoDelayHalf(const UnitRun& run, bool second);
 // Two units of one kind, of different chains (or rows that never meet), over the same samples
 // in one loop, so that their recurrences overlap: each as it runs alone (a Delay of any line

@@ -2,10 +2,12 @@
 // every target has (two doubles a vector: SSE2 on x86-64), and, on x86-64 Linux, one for CPUs
 // with AVX2 (four delay lines a vector). Each computes every lane exactly as the plain loop
 // computes the value alone, so each gives the same bytes. Which one a render runs is chosen
-// once, from the CPU and the render's options (engine/vector_path.h).
+// once, here, from the CPU and what the render asks for; the program of a block render hands
+// it to every unit's wiring.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 enum class VectorPath : uint8_t { kPortable, kAvx2 };
 
@@ -20,3 +22,10 @@ enum class VectorPath : uint8_t { kPortable, kAvx2 };
 inline const char* vectorPathName(VectorPath path) {
     return path == VectorPath::kAvx2 ? "AVX2" : "portable";
 }
+
+// Whether this build has the path and this CPU runs it.
+bool vectorPathRuns(VectorPath path);
+
+// The path asked for where it runs here; unset, or one that does not run here: the fastest
+// that does.
+VectorPath vectorPathFor(std::optional<VectorPath> asked);

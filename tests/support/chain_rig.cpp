@@ -7,7 +7,7 @@ void runUnitOnStack(Engine& engine, int record, PreparedUnit& unit, SignalStack&
     VoiceRecord& voice = engine.record(record);
     VoiceHeader header = sampleHeader(voice);
     runUnit(UnitRun{voice, unit, kPlainWiring, {stack.values, 1}, &header, nullptr, mix, engine.noiseState, 0, 1});
-    stack.depth = unit.stackDepth + stackEffect(unit).change;
+    stack.depth = unit.stackDepth + unit.stackEffect.change;
 }
 
 void runChainWithMix(Engine& engine, int record, const MixView& mix) {

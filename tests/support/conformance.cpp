@@ -1,8 +1,10 @@
 #include "tests/support/conformance.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <fstream>
+#include <sstream>
 
 #include "tests/support/sha256.h"
 
@@ -39,4 +41,17 @@ int firstDifferingSecond(const void* data, size_t bytesPerFrame, const Digests& 
         }
     }
     return -1;
+}
+
+std::vector<float> referenceFirstPeaks() {
+    std::vector<float> peaks;
+    std::ifstream in(std::string(CONFORMANCE_DIR) + "/first-peaks.txt");
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        std::string block, bits;
+        fields >> block;
+        while (fields >> bits) peaks.push_back(std::bit_cast<float>(static_cast<uint32_t>(std::stoul(bits, nullptr, 16))));
+    }
+    return peaks;
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "song/timing.h"
 
@@ -30,3 +31,7 @@ std::string describeSecond(int second);
 // differs from the reference "name:second:S"; -1 when every second matches.
 int firstDifferingSecond(const void* data, size_t bytesPerFrame, const Digests& digests,
                          const std::string& name);
+
+// The instruments' peaks over the tune's first blocks, as first-peaks.txt has them: block
+// after block, instrument after instrument. Empty when the file cannot be read.
+std::vector<float> referenceFirstPeaks();

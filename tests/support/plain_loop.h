@@ -12,8 +12,8 @@
 
 #include "engine/engine.h"
 #include "engine/render_options.h"
-#include "engine/render_profile.h"
-#include "engine/vector_path.h"
+#include "engine/blocks/render_profile.h"
+#include "units/vector_path.h"
 #include "tests/support/test_song.h"
 
 // A render of the first frames of a song: the engine it leaves, and its frames, left then

@@ -9,8 +9,9 @@
 
 #include "app/wav_export.h"
 #include "engine/render.h"
-#include "engine/vector_path.h"
+#include "units/vector_path.h"
 #include "tests/support/conformance.h"
+#include "tests/support/deadline.h"
 #include "tests/support/plain_loop.h"
 #include "tests/support/sha256.h"
 
@@ -51,6 +52,29 @@ std::string bufferMismatch(const std::vector<float>& buffer, const Digests& refe
     return "first differing " + describeSecond(second);
 }
 
+// The tune rendered on a fresh engine into buffer: empty when it is the reference, otherwise
+// where it first differs.
+std::string renderedMismatch(const RenderOptions& options, std::vector<float>& buffer, const Digests& reference) {
+    std::fill(buffer.begin(), buffer.end(), 0.0f);
+    auto engine = makeEngine(pelloquinSong());
+    renderWithDeadline(*engine, buffer.data(), options);
+    return bufferMismatch(buffer, reference);
+}
+
+// One render after another on fresh engines in this process, one per thread count, each
+// the reference.
+void expectTheReferenceAt(std::initializer_list<unsigned> threadCounts, RenderOptions options) {
+    Digests reference = referenceDigests();
+    ASSERT_TRUE(reference.count(kBufferDigest)) << "no reference digests in " << CONFORMANCE_DIR;
+    std::vector<float> buffer(kSampleCount);
+    for (unsigned threads : threadCounts) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        options.threads = threads;
+        std::string where = renderedMismatch(options, buffer, reference);
+        EXPECT_TRUE(where.empty()) << "the render differs from the reference: " << where;
+    }
+}
+
 class WholeRender : public testing::TestWithParam<unsigned> {};
 
 // One render per thread count, checked twice: the float buffer, and the WAV file made from
@@ -61,7 +85,7 @@ TEST_P(WholeRender, matchesTheReferenceDigests) {
         << "no reference digests in " << CONFORMANCE_DIR;
     auto engine = makeEngine(pelloquinSong());
     std::vector<float> buffer(kSampleCount);
-    renderSong(*engine, buffer.data(), {.threads = GetParam()});
+    renderWithDeadline(*engine, buffer.data(), {.threads = GetParam()});
 
     std::string where = bufferMismatch(buffer, reference);
     EXPECT_TRUE(where.empty()) << "the render differs from the reference: " << where;
@@ -80,25 +104,49 @@ std::string threadCountName(const testing::TestParamInfo<unsigned>& info) {
 }
 
 // 0 is the default: every core the process may use. 3 threads share the global chain's worker
-// with instruments; 24 leave threads without work and cut the global chain.
-INSTANTIATE_TEST_SUITE_P(ThreadCounts, WholeRender, testing::Values(1u, 2u, 3u, 24u, 0u), threadCountName);
+// with instruments; 7 and 8 give it one of its own, 15 and 16 three parts and its stereo pair
+// as two steps; 24 leave threads without work.
+INSTANTIATE_TEST_SUITE_P(ThreadCounts, WholeRender, testing::Values(1u, 2u, 3u, 7u, 8u, 15u, 16u, 24u, 0u),
+                         threadCountName);
+
+// Each fast path switched off (engine/blocks/fast_paths.h), the note memo too: the units it
+// covers run the plain way, and the tune is the same, on one thread and on sixteen (where the
+// global chain's stereo pair would run as two steps).
+struct FastPathOff {
+    const char* name;
+    RenderOptions options;
+};
+
+void PrintTo(const FastPathOff& off, std::ostream* os) { *os << off.name; }
+
+RenderOptions withoutFastPath(bool FastPathSwitches::*path) {
+    RenderOptions options;
+    options.fastPaths.*path = false;
+    return options;
+}
+
+class WholeRenderWithout : public testing::TestWithParam<FastPathOff> {};
+
+TEST_P(WholeRenderWithout, matchesTheReferenceDigest) { expectTheReferenceAt({1u, 16u}, GetParam().options); }
+
+INSTANTIATE_TEST_SUITE_P(
+    FastPaths, WholeRenderWithout,
+    testing::Values(FastPathOff{"leadLoop", withoutFastPath(&FastPathSwitches::leadLoop)},
+                    FastPathOff{"gainLoop", withoutFastPath(&FastPathSwitches::gainLoop)},
+                    FastPathOff{"noteMemo", {.noteMemoBytes = 0}},
+                    FastPathOff{"memoWaveform", withoutFastPath(&FastPathSwitches::memoWaveform)},
+                    FastPathOff{"twins", withoutFastPath(&FastPathSwitches::twins)},
+                    FastPathOff{"sameValueStores", withoutFastPath(&FastPathSwitches::sameValueStores)},
+                    FastPathOff{"stereoDelays", withoutFastPath(&FastPathSwitches::stereoDelays)},
+                    FastPathOff{"delayHalves", withoutFastPath(&FastPathSwitches::delayHalves)},
+                    FastPathOff{"sharedSums", withoutFastPath(&FastPathSwitches::sharedSums)},
+                    FastPathOff{"chainPairs", withoutFastPath(&FastPathSwitches::chainPairs)}),
+    [](const testing::TestParamInfo<FastPathOff>& info) { return std::string(info.param.name); });
 
 // A render leaves nothing behind in the process that the next one would see: two renders on
 // fresh engines, one after the other in this process and each as the program's live mode would
 // run it (every core) or with two threads, both give the reference bytes.
-TEST(WholeRenderTwiceInOneProcess, givesTheReferenceBothTimes) {
-    Digests reference = referenceDigests();
-    ASSERT_TRUE(reference.count(kBufferDigest)) << "no reference digests in " << CONFORMANCE_DIR;
-    std::vector<float> buffer(kSampleCount);
-    for (unsigned threads : {0u, 2u}) {
-        SCOPED_TRACE(std::to_string(threads) + " threads");
-        std::fill(buffer.begin(), buffer.end(), 0.0f);
-        auto engine = makeEngine(pelloquinSong());
-        renderSong(*engine, buffer.data(), {.threads = threads});
-        std::string where = bufferMismatch(buffer, reference);
-        EXPECT_TRUE(where.empty()) << "the render differs from the reference: " << where;
-    }
-}
+TEST(WholeRenderTwiceInOneProcess, givesTheReferenceBothTimes) { expectTheReferenceAt({0u, 2u}, {}); }
 
 // Every build of the vector loops this CPU runs gives the reference bytes, each forced in
 // turn (the program takes the fastest; the others must not drift from it). A path that does
@@ -110,10 +158,8 @@ TEST(WholeRenderOnEveryVectorPath, givesTheReference) {
     for (VectorPath path : vectorPathsRunHere()) {
         SCOPED_TRACE(std::string("the ") + vectorPathName(path) + " path");
         RenderOptions options{.threads = 3, .vectorPath = path};
-        ASSERT_EQ(vectorPathFor(options), path);
-        auto engine = makeEngine(pelloquinSong());
-        renderSong(*engine, buffer.data(), options);
-        std::string where = bufferMismatch(buffer, reference);
+        ASSERT_EQ(vectorPathFor(options.vectorPath), path);
+        std::string where = renderedMismatch(options, buffer, reference);
         EXPECT_TRUE(where.empty()) << "the render differs from the reference: " << where;
     }
 }

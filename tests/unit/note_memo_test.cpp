@@ -2,7 +2,7 @@
 // notes gives the plain sample loop's frames and records to the bit, also when segments
 // differ only in their release tick or their length, and when a small memory makes it drop
 // kept segments.
-#include "engine/memo_plan.h"
+#include "engine/blocks/memo_plan.h"
 #include "engine/render_options.h"
 
 #include <gtest/gtest.h>
@@ -13,15 +13,17 @@
 
 #include "engine/chain.h"
 #include "engine/render.h"
-#include "engine/render_plan.h"
+#include "engine/blocks/render_plan.h"
 #include "tests/support/conformance.h"
+#include "tests/support/deadline.h"
 #include "tests/support/plain_loop.h"
+#include "tests/support/planned.h"
 #include "tests/support/sha256.h"
 #include "tests/support/test_song.h"
 #include "units/filter.h"
 #include "units/oscillator.h"
 #include "units/stack_op.h"
-#include "engine/render_profile.h"
+#include "engine/blocks/render_profile.h"
 
 namespace {
 
@@ -36,11 +38,10 @@ TestUnit noise() { return {kOscillator, {64, 64, 0, 0, 64, 64, 128, kOscNoise}};
 constexpr int kFilterFrequencyMod = FilterSlot::kFrequencyMod;
 constexpr int kOscillatorTransposeMod = OscillatorSlot::kTransposeMod;
 
-std::vector<int> memoUnitsOf(const TestSong& song) {
-    auto engine = makeEngine(song.data());
-    RenderPlan plan = planRender(*engine);
+std::vector<int> memoUnitsOf(const SongData& song) {
+    Planned p = planned(song);
     std::vector<int> units;
-    for (const ChainPlan& chain : plan.chains) units.push_back(chain.memoUnits);
+    for (const ChainFastPaths& chain : p.fast.chains) units.push_back(chain.memoUnits);
     return units;
 }
 
@@ -48,11 +49,7 @@ TEST(NoteMemoUnits, theTunesPrefixesEndAtTheFirstUnitWithOutsideInput) {
     // 0, 3, 6 and 10 at their Delay; 1 at its Pan; 2, 5 and 7 at a noise Oscillator; 4 at the
     // Oscillator whose gain instrument 8 writes; 8 and 9 at their GlobalStore; not the
     // global chain, which has no note-ons.
-    auto engine = makeEngine(pelloquinSong());
-    RenderPlan plan = planRender(*engine);
-    std::vector<int> units;
-    for (const ChainPlan& chain : plan.chains) units.push_back(chain.memoUnits);
-    EXPECT_EQ(units,
+    EXPECT_EQ(memoUnitsOf(pelloquinSong()),
               (std::vector<int>{9, 8, 8, 9, 10, 1, 18, 4, 5, 2, 5, 0}));
 }
 
@@ -86,7 +83,7 @@ TEST(NoteMemoUnits, endWhereTheSongDataSays) {
         chains.resize(kVoiceCount);
         chains[kGlobalVoice] = {{kAccumulate, {kSelectMain}}, {kOut, {128, 0}}};
         TestSong song(chains);
-        std::vector<int> units = memoUnitsOf(song);
+        std::vector<int> units = memoUnitsOf(song.data());
         EXPECT_EQ(std::vector<int>(units.begin(), units.begin() + 2), c.expected) << c.what;
         EXPECT_EQ(units[kGlobalVoice], 0) << c.what;
     }
@@ -190,10 +187,9 @@ TEST(NoteMemo, replaysTheWaveformOfAnOscillatorWhoseGainAnotherChainWrites) {
         song.setPattern(p + 1, codes);
         song.play(0, p, p + 1);
     }
-    auto engine = makeEngine(song.data());
-    RenderPlan plan = planRender(*engine);
-    ASSERT_EQ(plan.chains[0].memoUnits, 3);
-    ASSERT_EQ(plan.chains[0].memoWaveform, engine->chains[0].begin + 3) << "the memo must keep the waveform";
+    Planned p = planned(song.data());
+    ASSERT_EQ(p.fast.chains[0].memoUnits, 3);
+    ASSERT_EQ(p.fast.chains[0].memoWaveform, p.engine->chains[0].begin + 3) << "the memo must keep the waveform";
     expectSameAsWithoutMemo(song, kFrames, kNoteMemoBytes, {0});
 }
 
@@ -205,7 +201,7 @@ TEST(WholeRenderWithASmallNoteMemo, keepsTheReferenceDigest) {
     auto engine = makeEngine(pelloquinSong());
     std::vector<float> buffer(size_t{kTotalFrames} * kChannels);
     RenderProfile profile;
-    renderSong(*engine, buffer.data(), {.threads = 2, .profile = &profile, .noteMemoBytes = size_t{1} << 20});
+    renderWithDeadline(*engine, buffer.data(), {.threads = 2, .profile = &profile, .noteMemoBytes = size_t{1} << 20});
     EXPECT_EQ(sha256Hex(buffer.data(), buffer.size() * sizeof(float)), digests["buffer.f32"]);
     uint32_t evictions = 0;
     uint32_t replayed = 0;

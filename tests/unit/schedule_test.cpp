@@ -2,7 +2,7 @@
 // correct, without running it: for the tune and the tied test song, at thread counts below,
 // at and above the number of chains, with the guessed costs and with costs as a render may
 // measure them.
-#include "engine/schedule.h"
+#include "engine/blocks/schedule.h"
 
 #include <gtest/gtest.h>
 
@@ -11,21 +11,19 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/planned.h"
 #include "tests/support/tied_song.h"
 #include "units/oscillator.h"
 
 namespace {
 
-struct Scheduled {
-    std::unique_ptr<Engine> engine;
-    RenderPlan plan;
+struct Scheduled : Planned {
     Schedule schedule;
 };
 
 Scheduled scheduled(const SongData& song, unsigned threads) {
-    Scheduled s{makeEngine(song), {}, {}};
-    s.plan = planRender(*s.engine);
-    s.schedule = makeSchedule(*s.engine, s.plan, threads);
+    Scheduled s{planned(song), {}};
+    s.schedule = makeSchedule(*s.engine, s.plan, s.fast, threads);
     return s;
 }
 
@@ -40,7 +38,7 @@ bool contains(const std::vector<int>& list, int value) {
 // the readers done with the buffer set. False when no worker can go on before all are
 // through.
 bool runsToTheEnd(const Schedule& schedule, uint32_t blocks) {
-    const int global = static_cast<int>(schedule.steps.size()) - 1;
+    const int global = schedule.mixOwner;
     const uint32_t sets = static_cast<uint32_t>(schedule.bufferSets);
     const uint32_t turns = blocks + static_cast<uint32_t>(schedule.lastStage);
     std::vector<uint32_t> done(schedule.steps.size(), 0);
@@ -90,7 +88,16 @@ void expectSoundSchedule(const Scheduled& s, unsigned threads) {
     const Schedule& schedule = s.schedule;
     const std::vector<Step>& steps = schedule.steps;
     ASSERT_FALSE(steps.empty());
-    ASSERT_EQ(steps.back().kind, StepKind::kGlobal);
+    // The mix's owner writes the frames: the global chain's last step, after every other
+    // that reads or writes the mix.
+    ASSERT_GE(schedule.mixOwner, 0);
+    EXPECT_EQ(steps[schedule.mixOwner].kind, StepKind::kGlobal);
+    EXPECT_EQ(steps[schedule.mixOwner].unitEnd, plan.chains[kGlobalVoice].end);
+    for (size_t st = 0; st < steps.size(); ++st) {
+        bool readsTheMix = !steps[st].waitsForMixRing && static_cast<int>(st) != schedule.mixOwner;
+        EXPECT_TRUE(!readsTheMix || contains(steps[schedule.mixOwner].inputs, static_cast<int>(st)))
+            << "step " << st << " may still read the mix when its owner is done";
+    }
 
     // Every unit in exactly one step, and the unit table says which. A chain's early units
     // run in its sample-major step.
@@ -114,24 +121,25 @@ void expectSoundSchedule(const Scheduled& s, unsigned threads) {
     // note memo replays, block parts within one record's other units.
     for (const Step& step : steps) {
         const ChainPlan& chain = s.plan.chains[step.record];
+        const ChainFastPaths& fast = s.fast.chains[step.record];
         switch (step.kind) {
             case StepKind::kSampleMajor:
                 EXPECT_EQ(step.unitBegin, chain.begin);
-                EXPECT_EQ(step.unitEnd, chain.begin + std::max(s.plan.chains[step.record].sampleMajorUnits,
-                                                               s.plan.chains[step.record].memoUnits));
+                EXPECT_EQ(step.unitEnd, chain.begin + std::max(chain.sampleMajorUnits, fast.memoUnits));
                 break;
             case StepKind::kBlockPart:
-                EXPECT_GE(step.unitBegin, chain.leadEnd());
+                EXPECT_GE(step.unitBegin, fast.leadEnd);
                 EXPECT_LE(step.unitEnd, chain.end);
                 EXPECT_LT(step.unitBegin, step.unitEnd);
                 break;
             case StepKind::kGlobal: EXPECT_EQ(step.record, kGlobalVoice); break;
             case StepKind::kDelayHalf: {
                 EXPECT_EQ(step.record, kGlobalVoice);
-                auto pair = std::find_if(plan.stereoDelays.begin(), plan.stereoDelays.end(), [&](const UnitPair& p) {
+                const std::vector<UnitPair>& pairs = s.fast.stereoDelays;
+                auto pair = std::find_if(pairs.begin(), pairs.end(), [&](const UnitPair& p) {
                     return p.first == step.unitBegin || p.first + 1 == step.unitBegin;
                 });
-                EXPECT_NE(pair, plan.stereoDelays.end()) << "a Delay half of no stereo pair";
+                EXPECT_NE(pair, pairs.end()) << "a Delay half of no stereo pair";
                 break;
             }
             case StepKind::kNoise: EXPECT_EQ(step.unitBegin, step.unitEnd); break;
@@ -152,7 +160,7 @@ void expectSoundSchedule(const Scheduled& s, unsigned threads) {
     // Every feed and every noise draw waits for its writer, and a feed read one sample late
     // carries over from block to block.
     for (const FeedLink& feed : s.plan.feeds) {
-        int writer = feed.writer;
+        int writer = s.fast.feedSource(feed.writer);
         int reader = feed.reader;
         int from = schedule.stepOfUnit[writer];
         int to = schedule.stepOfUnit[reader];
@@ -199,8 +207,8 @@ void expectSoundSchedule(const Scheduled& s, unsigned threads) {
 // Costs as a render may measure them: the guess (pattern 0, what a render starts from), every
 // unit alike, one chain's block-run units the costliest by far, the global chain the
 // costliest, a few units free.
-WorkCosts costsOf(const Engine& engine, const RenderPlan& plan, int pattern) {
-    WorkCosts costs = guessedCosts(engine, plan);
+WorkCosts costsOf(const Engine& engine, const RenderPlan& plan, const FastPaths& fast, int pattern) {
+    WorkCosts costs = guessedCosts(engine, fast);
     for (size_t i = 0; i < engine.units.size(); ++i) {
         const int record = static_cast<int>(
             std::upper_bound(std::begin(engine.chains), std::end(engine.chains), static_cast<int>(i),
@@ -226,7 +234,7 @@ TEST_P(ScheduleOf, isSoundForEveryCost) {
             TestSong song = tiedSong();
             Scheduled s = scheduled(tied ? song.data() : pelloquinSong(), GetParam());
             ASSERT_FALSE(s.plan.lockstep);
-            s.schedule = makeSchedule(*s.engine, s.plan, GetParam(), costsOf(*s.engine, s.plan, pattern));
+            s.schedule = makeSchedule(*s.engine, s.plan, s.fast, GetParam(), costsOf(*s.engine, s.plan, s.fast, pattern));
             SCOPED_TRACE(std::string(tied ? "tied song" : "the tune") + ", costs " +
                          std::to_string(pattern));
             expectSoundSchedule(s, GetParam());
@@ -243,8 +251,8 @@ INSTANTIATE_TEST_SUITE_P(Threads, ScheduleOf, testing::Values(1u, 2u, 3u, 8u, 12
 TEST(ScheduleBalance, followsTheCosts) {
     Scheduled s = scheduled(pelloquinSong(), 8);
     const Engine& engine = *s.engine;
-    WorkCosts costs = costsOf(engine, s.plan, 2);
-    Schedule schedule = makeSchedule(engine, s.plan, 8, costs);
+    WorkCosts costs = costsOf(engine, s.plan, s.fast, 2);
+    Schedule schedule = makeSchedule(engine, s.plan, s.fast, 8, costs);
     std::vector<int> workersOfChain5;
     for (size_t w = 0; w < schedule.workers.size(); ++w) {
         for (int step : schedule.workers[w]) {
@@ -279,7 +287,7 @@ TEST(ScheduleBalance, followsTheCosts) {
 // instrument step shares its workers, and it is cut into parts that can catch up.
 TEST(ScheduleBalance, givesTheGlobalChainWorkersOfItsOwn) {
     Scheduled s = scheduled(pelloquinSong(), 15);
-    Schedule schedule = makeSchedule(*s.engine, s.plan, 15, costsOf(*s.engine, s.plan, 3));
+    Schedule schedule = makeSchedule(*s.engine, s.plan, s.fast, 15, costsOf(*s.engine, s.plan, s.fast, 3));
     int globalParts = 0;
     for (const std::vector<int>& mine : schedule.workers) {
         bool global = std::any_of(mine.begin(), mine.end(), [&](int step) {
@@ -301,7 +309,7 @@ TEST(ScheduleBalance, givesTheGlobalChainWorkersOfItsOwn) {
     }
     ASSERT_EQ(halves.size(), 2u);
     EXPECT_FALSE(contains(schedule.steps[halves[1]].inputs, halves[0]));
-    for (int half : halves) EXPECT_TRUE(contains(schedule.steps.back().inputs, half));
+    for (int half : halves) EXPECT_TRUE(contains(schedule.steps[schedule.mixOwner].inputs, half));
     auto workerOf = [&](int step) {
         for (size_t w = 0; w < schedule.workers.size(); ++w) {
             if (contains(schedule.workers[w], step)) return static_cast<int>(w);
@@ -323,10 +331,10 @@ TEST(ScheduleBalance, givesTheNoiseASegmentOfItsOwn) {
                                   [](const Step& step) { return step.kind == StepKind::kNoise; });
         ASSERT_NE(noise, guessed.steps.end());
         const ChainPlan& chain = s.plan.chains[noise->record];
-        WorkCosts costs = guessedCosts(*s.engine, s.plan);
-        costs.noise[noise->record] = std::accumulate(costs.units.begin() + chain.leadEnd(),
+        WorkCosts costs = guessedCosts(*s.engine, s.fast);
+        costs.noise[noise->record] = std::accumulate(costs.units.begin() + s.fast.chains[noise->record].leadEnd,
                                                      costs.units.begin() + chain.end, 0.0);
-        Schedule schedule = makeSchedule(*s.engine, s.plan, threads, costs);
+        Schedule schedule = makeSchedule(*s.engine, s.plan, s.fast, threads, costs);
         for (const std::vector<int>& mine : schedule.workers) {
             bool drawsNoise = std::any_of(mine.begin(), mine.end(), [&](int step) {
                 return schedule.steps[step].kind == StepKind::kNoise;
