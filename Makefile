@@ -15,7 +15,7 @@ require_all = $(if $(filter-out 0 no,$(REQUIRE_ALL)),ON,OFF)
 configure = @cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX) \
                   $(1) >/dev/null
 
-.PHONY: all build setup wav play test coverage bench windows clang aarch64 web serve-web install \
+.PHONY: all build setup wav play test coverage bench bench-web windows clang aarch64 web serve-web install \
         uninstall clean
 
 all: build
@@ -106,6 +106,13 @@ serve-web: web
 bench: build
 	@./$(BUILD_DIR)/bench/render_bench $(if $(PROFILE),--profile) $(if $(THREADS),--threads $(THREADS)) \
 	    $(if $(VECTOR),--path $(VECTOR))
+
+# The same benchmark in headless Chromium: the engine built as the page's module is
+# (build-web/bench/), each render checked against the reference digest; THREADS (default
+# 1,2,4,8) and PROFILE=1 as above.
+bench-web: web
+	@cmake --build build-web -j $(JOBS) --target web_bench
+	@python3 bench/web_bench.py build-web tests/data/conformance $(or $(THREADS),1,2,4,8) $(if $(PROFILE),--profile)
 
 install: build
 	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR)

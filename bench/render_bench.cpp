@@ -30,6 +30,7 @@
 #include "tests/support/conformance.h"
 #include "tests/support/sha256.h"
 #include "engine/blocks/render_profile.h"
+#include "bench/profile_report.h"
 #include "units/vector_path.h"
 
 namespace {
@@ -228,9 +229,6 @@ bool benchProgram(const std::string& reference) {
     return figures.digestsOk;
 }
 
-// Nanoseconds per frame of the whole tune: 1 ns a frame is 9.4 ms of render.
-double nsPerFrame(double seconds) { return seconds * 1e9 / kTotalFrames; }
-
 // One render with the profile: each step's and each unit kind's time per frame (running,
 // without waits), and each worker's busy and waiting share.
 bool profileThreads(unsigned threads, std::optional<VectorPath> path, std::vector<float>& buffer,
@@ -249,67 +247,7 @@ bool profileThreads(unsigned threads, std::optional<VectorPath> path, std::vecto
                 vectorPathName(vectorPathFor(options.vectorPath)), wall, nsPerFrame(wall), ok ? "digest ok" : "DIGEST MISMATCH");
     std::printf("  the busiest worker busy %.3f s: wall / busiest %.2f; user %.2f s, sys %.2f s, switches %ld vol %ld invol\n",
                 busiest, wall / busiest, counts.user, counts.system, counts.voluntary, counts.involuntary);
-    std::printf("  steps (ns a frame, running):\n");
-    RenderPlan plan = planRender(*makeEngine(pelloquinSong()));
-    for (const RenderProfile::StepTime& step : profile.steps) {
-        const ChainPlan& chain = plan.chains[step.record];
-        char units[32] = "";  // a noise step runs no units
-        if (step.unitEnd > step.unitBegin) {
-            std::snprintf(units, sizeof units, "units %2d-%-2d", step.unitBegin - chain.begin, step.unitEnd - chain.begin - 1);
-        }
-        // The note handling's step also runs its chain's early units over the block.
-        bool early = std::string(step.label) == kNotesStepLabel && chain.earlyBegin() < chain.earlyEnd();
-        if (early) {
-            std::snprintf(units + std::strlen(units), sizeof units - std::strlen(units), " +%d-%d",
-                          chain.earlyBegin() - chain.begin, chain.earlyEnd() - chain.begin - 1);
-        }
-        std::printf("    worker %2d  %-16s chain %2d %-15s %7.1f\n", step.worker, step.label, step.record, units,
-                    nsPerFrame(step.seconds));
-    }
-    // Units over blocks by kind, wherever they ran; the note handling's steps less the units
-    // they ran over blocks (the units the memo covers, in the pieces it rendered, and the
-    // early units), which leaves the note handling, the units run sample by sample and the
-    // memo's copies; and the noise as it is.
-    double byKind[kOpcodeCount] = {};
-    for (size_t i = 0; i < engine->units.size(); ++i) byKind[engine->units[i].opcode] += profile.unitSeconds[i];
-    double notesAndMemo = 0;
-    double noise = 0;
-    for (const RenderProfile::StepTime& step : profile.steps) {
-        if (std::string(step.label) == kNotesStepLabel) {
-            const ChainPlan& chain = plan.chains[step.record];
-            notesAndMemo += step.seconds;
-            for (int i = step.unitBegin; i < step.unitEnd; ++i) notesAndMemo -= profile.unitSeconds[i];
-            for (int i = chain.earlyBegin(); i < chain.earlyEnd(); ++i) {
-                if (i < step.unitBegin || i >= step.unitEnd) notesAndMemo -= profile.unitSeconds[i];
-            }
-        }
-        if (std::string(step.label) == kNoiseStepLabel) noise += step.seconds;
-    }
-    std::printf("  by kind (ns a frame, summed over workers):\n    %-16s %7.1f\n    %-16s %7.1f\n",
-                kNotesStepLabel, nsPerFrame(notesAndMemo), "noise drawn ahead", nsPerFrame(noise));
-    for (int opcode = 1; opcode < kOpcodeCount; ++opcode) {
-        if (byKind[opcode] > 0) std::printf("    %-16s %7.1f\n", kUnitTable[opcode].name, nsPerFrame(byKind[opcode]));
-    }
-    std::printf("  workers (share of the wall time: busy, waiting, and what for: room in the mix ring, inputs,\n"
-                "  the readers of a buffer set, a new schedule; waits that slept, per block):\n");
-    double blocks = std::ceil(double(kTotalFrames) / kBlockFrames);
-    for (size_t w = 0; w < profile.workerBusy.size(); ++w) {
-        const std::array<double, RenderProfile::kWaits>& waits = profile.workerWaitingFor[w];
-        std::printf("    worker %2zu  busy %5.1f %%  waiting %5.1f %% (ring %4.1f, inputs %4.1f, readers %4.1f, "
-                    "schedule %4.1f)  sleeps %5.2f\n",
-                    w, 100 * profile.workerBusy[w] / wall, 100 * profile.workerWaiting[w] / wall,
-                    100 * waits[RenderProfile::kMixRing] / wall, 100 * waits[RenderProfile::kInputs] / wall,
-                    100 * waits[RenderProfile::kReaders] / wall, 100 * waits[RenderProfile::kNewSchedule] / wall,
-                    profile.workerSleeps[w] / blocks);
-    }
-    std::printf("  note memo (replayed of all note segments, and of their frames; peak memory):\n");
-    for (int record = 0; record < kVoiceCount; ++record) {
-        const NoteMemoCounts& memo = profile.memo[record];
-        if (memo.segments == 0) continue;
-        std::printf("    chain %2d  segments %4u of %4u  frames %5.1f %%  peak %6.0f KB\n", record,
-                    memo.replayedSegments, memo.segments, 100.0 * memo.replayedFrames / memo.frames,
-                    memo.peakBytes / 1024.0);
-    }
+    printProfileTables(*engine, profile, wall);
     return ok;
 }
 

@@ -93,13 +93,13 @@ std::unique_ptr<Engine> makeEngine(const SongData& song) {
 
 void runUnit(const UnitRun& run) { kindOf(run.unit).run(run); }
 
-void runChain(Engine& engine, int record) {
+void runChain(Engine& engine, int record, const UnitWiring& wiring) {
     VoiceRecord& voice = engine.record(record);
     double stack[kSignalStackDepth];
     VoiceHeader header = sampleHeader(voice);
     MixView mix = recordOutputs(engine);
     const ChainRange& chain = engine.chains[record];
     for (int i = chain.begin; i < chain.end; ++i) {
-        runUnit(UnitRun{voice, engine.units[i], kPlainWiring, {stack, 1}, &header, nullptr, mix, engine.noiseState, 0, 1});
+        runUnit(UnitRun{voice, engine.units[i], wiring, {stack, 1}, &header, nullptr, mix, engine.noiseState, 0, 1});
     }
 }

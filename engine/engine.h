@@ -55,9 +55,10 @@ inline MixView recordOutputs(const Engine& engine) {
 // must pass checkSong (song_check.h); the engine trusts it from here on.
 std::unique_ptr<Engine> makeEngine(const SongData& song);
 
-// Runs the chain of a record once: one sample of that voice, as the plain sample loop runs it.
-// Its Accumulate units read the instruments' OutputBlocks as they stand.
-void runChain(Engine& engine, int record);
+// Runs the chain of a record once: one sample of that voice, as the plain sample loop runs it,
+// every unit with the given wiring (kPlainWiring, or kMutedPlainWiring for an instrument left
+// out of the mix). Its Accumulate units read the instruments' OutputBlocks as they stand.
+void runChain(Engine& engine, int record, const UnitWiring& wiring = kPlainWiring);
 
 // Runs one unit over the samples of a run (dispatch by opcode).
 void runUnit(const UnitRun& run);

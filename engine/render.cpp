@@ -22,7 +22,7 @@ void renderSampleBySample(Engine& engine, float* output, const RenderOptions& op
             std::fill_n(peaks, kInstrumentCount, 0.0f);
         }
         for (uint32_t frame = first; frame < end; ++frame) {
-            runSample(engine, frame, output + 2 * size_t{frame});
+            runSample(engine, frame, output + 2 * size_t{frame}, options.mutedInstruments);
             if (peaks) raisePeaks(peaks, recordOutputs(engine), 0, 1);
         }
         publishFrames(options, end);
@@ -40,11 +40,11 @@ void renderSong(Engine& engine, float* output, const RenderOptions& options) {
     renderBlocks(engine, plan, output, options);
 }
 
-void runSample(Engine& engine, uint32_t frame, float* out) {
+void runSample(Engine& engine, uint32_t frame, float* out, InstrumentSet muted) {
     TickOfFrame at = tickOf(frame);
     for (int instrument = 0; instrument < kInstrumentCount; ++instrument) {
         if (at.tickStarts) fetchNote(engine, instrument, at.tick);
-        runInstrument(engine, instrument);
+        runInstrument(engine, instrument, contains(muted, instrument));
     }
     VoiceRecord& global = engine.record(kGlobalVoice);
     startGlobalVoice(global);
@@ -56,8 +56,8 @@ bool fetchNote(Engine& engine, int instrument, uint32_t tick) {
     return fetchNote(engine.song, engine.record(instrument), instrument, tick);
 }
 
-void runInstrument(Engine& engine, int instrument) {
-    runChain(engine, instrument);
+void runInstrument(Engine& engine, int instrument, bool muted) {
+    runChain(engine, instrument, muted ? kMutedPlainWiring : kPlainWiring);
     silenceIfFinished(engine.record(instrument));
 }
 

@@ -16,12 +16,13 @@ void renderSong(Engine& engine, float* output, const RenderOptions& options = {}
 
 // One sample of the tune, the plain way that defines the result: each instrument's NoteCode
 // (at a tick's first sample) and its chain, in record order, then the global chain; the
-// global voice's main pair, clamped, goes into frame[0] (left) and frame[1] (right).
-void runSample(Engine& engine, uint32_t frame, float* out);
+// global voice's main pair, clamped, goes into frame[0] (left) and frame[1] (right). The
+// muted instruments' output is left out of the mix (RenderOptions::mutedInstruments).
+void runSample(Engine& engine, uint32_t frame, float* out, InstrumentSet muted = 0);
 
 // The render driver's fetchNote: applies the NoteCode of instrument i at tick t to its record;
 // true for a note-on.
 bool fetchNote(Engine& engine, int instrument, uint32_t tick);
 
-// Runs chain i, then the voice-finished check.
-void runInstrument(Engine& engine, int instrument);
+// Runs chain i, then the voice-finished check; muted: its output left out of the mix.
+void runInstrument(Engine& engine, int instrument, bool muted = false);

@@ -37,6 +37,12 @@ struct FastPathSwitches {
     bool chainPairs = true;       // units of two instruments in one loop
 };
 
+// A set of instruments: bit i for instrument i.
+using InstrumentSet = uint16_t;
+static_assert(kInstrumentCount <= 16);
+
+constexpr bool contains(InstrumentSet set, int instrument) { return (set >> instrument) & 1u; }
+
 // Starts a thread that runs body. Throws std::system_error when the system refuses, as
 // std::thread's constructor does.
 using ThreadStarter = std::function<std::thread(std::function<void()>)>;
@@ -64,6 +70,10 @@ struct RenderOptions {
     // The build of the vector loops to run (units/vector_path.h); unset, or one this CPU
     // cannot run: the fastest it can. Every path gives the same bytes.
     std::optional<VectorPath> vectorPath = std::nullopt;
+    // Instruments left out of the mix, to hear the others without them: their chains run as
+    // ever (so what they write into other instruments stays), but what writes their
+    // OutputBlock writes silence, which the mix and the peaks then take. Empty: the tune.
+    InstrumentSet mutedInstruments = 0;
 };
 
 // Tells the caller that the first `frames` frames are final: framesDone and framesFinished,

@@ -1,5 +1,7 @@
 // Out: takes the stereo pair off the stack into the voice's OutputBlock, scaled by the main
 // and the aux send.
+#include <algorithm>
+
 #include "units/units.h"
 
 namespace {
@@ -21,6 +23,13 @@ OutputBlock scaledPair(double main, double aux, double left, double right) {
 // Every sample's block is independent of the others; the record keeps the last one.
 void runOut(const UnitRun& run) {
     if (run.first == run.end) return;
+    // Left out of the mix: +0.0 in every cell, which the mix's sums, begun at +0.0, pass
+    // over as if the record were not there.
+    if (run.wiring.outputMuted) {
+        if (run.outputs) std::fill(run.outputs + run.first, run.outputs + run.end, OutputBlock{});
+        run.voice.output = OutputBlock{};
+        return;
+    }
     const double* __restrict left = run.stack.row(run.unit.stackDepth - 1);
     const double* __restrict right = run.stack.row(run.unit.stackDepth - 2);
     double aux = run.unit.param[kAuxGain];

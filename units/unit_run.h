@@ -139,13 +139,24 @@ struct UnitWiring {
     bool clearsOwnSlot;
     // Which build of the vector loops it runs (the same bytes from each).
     VectorPath vectorPath;
+    // A unit that writes its record's OutputBlock (an Out) of an instrument left out of the
+    // mix (RenderOptions::mutedInstruments): it writes silence there instead of its pair. Its
+    // chain runs as ever, and so does what it writes into other records.
+    bool outputMuted;
     int feedCount;
     Feed feeds[kMaxFeeds];
     FastPathWiring fast;
 };
 
-// The wiring of a unit that runs one sample at a time: nothing but its record.
+// The wiring of a unit that runs one sample at a time: nothing but its record; and the same
+// in a chain whose instrument is left out of the mix.
 inline constexpr UnitWiring kPlainWiring{};
+constexpr UnitWiring mutedPlainWiring() {
+    UnitWiring wiring{};
+    wiring.outputMuted = true;
+    return wiring;
+}
+inline constexpr UnitWiring kMutedPlainWiring = mutedPlainWiring();
 
 // The Oscillator's last pitch and the phase increment computed for it. It changes while
 // rendering, and only the one thread that runs the unit reads or writes it.

@@ -1,7 +1,9 @@
 // Eleven meters, one per instrument, named by its number: each shows the instrument's level
 // at the playhead while the tune plays, the peak of the block the playhead is in as the
 // render published it, on a scale of decibels. A meter falls no faster than the eye can
-// follow, and to nothing when playback pauses or ends; it rises at once.
+// follow, and to nothing when playback pauses or ends; it rises at once. Under each, as on a
+// mixer's strip, its Mute and Solo: the mix heard is every instrument with an output of its
+// own that is not muted and, while any is soloed, soloed.
 'use strict';
 
 const kFloorDecibels = -48;  // the empty meter
@@ -14,17 +16,44 @@ function decibelsOf(peak) {
   return Math.min(Math.max(20 * Math.log10(peak), kFloorDecibels), kTopDecibels);
 }
 
+// A strip's toggle: its letter, its name for a screen reader, and what it says it does.
+const kStripToggles = [
+  { kind: 'mute', letter: 'M', name: (i) => `Mute instrument ${i}`, title: (i) => `Mute instrument ${i}` },
+  { kind: 'solo', letter: 'S', name: (i) => `Solo instrument ${i}`, title: (i) => `Play instrument ${i} alone` },
+];
+
 class InstrumentMeters {
-  constructor(element, count) {
+  // onMix(): called when a Mute or Solo is pressed.
+  constructor(element, count, onMix) {
     this.count = count;
     this.bars = [];
+    this.toggles = { mute: [], solo: [] };
+    this.hasOutput = new Array(count).fill(true);
     for (let i = 0; i < count; ++i) {
       const meter = document.createElement('div');
       meter.className = 'meter';
-      meter.innerHTML = '<div class="bar"><div class="level"></div></div>';
+      meter.innerHTML = '<div class="bar" aria-hidden="true"><div class="level"></div></div>';
       const name = document.createElement('span');
       name.textContent = String(i);
+      name.setAttribute('aria-hidden', 'true');
       meter.appendChild(name);
+      for (const toggle of kStripToggles) {
+        const button = document.createElement('button');
+        button.id = `${toggle.kind}-${i}`;
+        button.className = `strip ${toggle.kind}`;
+        button.textContent = toggle.letter;
+        button.setAttribute('aria-label', toggle.name(i));
+        button.setAttribute('aria-pressed', 'false');
+        button.title = toggle.title(i);
+        button.disabled = true;  // until the tune is known
+        button.addEventListener('click', () => {
+          button.setAttribute('aria-pressed', String(button.getAttribute('aria-pressed') !== 'true'));
+          this.showHeard();
+          onMix();
+        });
+        meter.appendChild(button);
+        this.toggles[toggle.kind].push(button);
+      }
       element.appendChild(meter);
       this.bars.push(meter.querySelector('.level'));
     }
@@ -37,13 +66,44 @@ class InstrumentMeters {
     this.drawAll();
   }
 
-  // Instruments with no output of their own stay empty, and say why.
+  // Instruments with no output of their own stay empty, and say why; there is nothing of
+  // theirs to mute or to play alone.
   markOutputs(hasOutput) {
+    this.hasOutput = hasOutput.slice();
     hasOutput.forEach((heard, i) => {
       const meter = this.bars[i].closest('.meter');
       meter.classList.toggle('silent', !heard);
       meter.title = heard ? `instrument ${i}` : `instrument ${i}: no output of its own (it modulates others)`;
     });
+  }
+
+  // Mute and Solo can be pressed (not while a file is written, which is of the mix heard).
+  enableToggles(enabled) {
+    for (const buttons of Object.values(this.toggles)) {
+      buttons.forEach((button, i) => { button.disabled = !enabled || !this.hasOutput[i]; });
+    }
+  }
+
+  pressed(kind, i) {
+    return this.toggles[kind][i].getAttribute('aria-pressed') === 'true';
+  }
+
+  // The instruments left out of the mix, a bit each: those with an output that are muted,
+  // or not soloed while another one is.
+  get muted() {
+    const soloing = this.toggles.solo.some((button, i) => this.hasOutput[i] && this.pressed('solo', i));
+    let muted = 0;
+    for (let i = 0; i < this.count; ++i) {
+      const out = this.pressed('mute', i) || (soloing && !this.pressed('solo', i));
+      if (this.hasOutput[i] && out) muted |= 1 << i;
+    }
+    return muted;
+  }
+
+  // A strip left out of the mix looks so.
+  showHeard() {
+    const muted = this.muted;
+    this.bars.forEach((bar, i) => bar.closest('.meter').classList.toggle('left-out', (muted >> i) & 1));
   }
 
   // The peaks the render publishes (a Float32Array, count a block) and the block length.

@@ -1,14 +1,15 @@
 // The page is the program's platform and a player. The synthesizer (render_worker.js), one
 // for as long as the page is open, renders the tune once as the page loads; the page
-// pictures it (overview.js) and its instruments (meters.js) from the start, and each press
-// of Play or Write WAV is a run of the program on that one render: the console shows what the
-// program prints for it, playback (player.js) plays it, the export writes it. The page also
-// has what players have: volume and mute (remembered), loop, links to a moment (#t=1:10),
-// the system's media controls and keys, listed on the page.
+// pictures it (overview.js), its instruments (meters.js) and its notes (patterns.js) from the
+// start, and each press of Play or Write WAV is a run of the program on that render: the
+// console shows what the program prints for it, playback (player.js) plays it, the export
+// writes it. An instrument muted or played alone from its meter makes the synthesizer render
+// the mix without the others, which is heard, pictured and written from then on. The page
+// also has what players have: volume and mute (remembered), loop, links to a moment
+// (#t=1:10), the system's media controls and keys, listed on the page.
 'use strict';
 
 const kPollMilliseconds = 10;
-const kWavName = 'vardo-pelloquin.wav';
 const kTitle = 'Pelloquin';
 const kArtist = 'Vardo/KORiVA';
 const kSeekStepFrames = 5 * kSampleRate;   // what an arrow key moves
@@ -38,7 +39,9 @@ const problem = element('problem');
 const overviewElement = element('overview');
 const overview = new TuneOverview(overviewElement);
 const kInstrumentCount = 11;  // the tune's, a meter each
-const meters = new InstrumentMeters(element('meters'), kInstrumentCount);
+const meters = new InstrumentMeters(element('meters'), kInstrumentCount, () => settleMix());
+const patterns = new PatternView(element('patterns'), kInstrumentCount);
+const mixState = element('mix-state');
 
 // ---- The console: what the program prints ----------------------------------------------
 
@@ -88,15 +91,15 @@ new ResizeObserver(keepLastLineShown).observe(screen);
 
 // ---- The synthesizer: the page's one render ---------------------------------------------
 
-// synth.tune, once the worker has described it: where the tune lies in the module's shared
-// memory, and the page's views of it, made once.
+// synth.renders, once the worker has described them: where each of the module's renders lies
+// in its shared memory, and the page's views of them, made once; synth.tune, the one heard.
 let synth = null;
 function startSynth() {
   // A page shown again from the browser's history: its console goes on, as a terminal's.
   if (screen.textContent !== '') endConsoleRun();
   runs = 0;
   const worker = new Worker('render_worker.js');
-  synth = { worker, tune: null, rendered: false };
+  synth = { worker, renders: null, tune: null, rendered: false, rendering: null, next: null };
   worker.onmessage = ({ data }) => {
     if (data.kind === 'line') printLine(data.text, data.stream);
     const handler = kSynthMessages[data.kind];
@@ -112,13 +115,17 @@ function startSynth() {
 const kSynthMessages = {
   tune: (tune) => followTune(tune),
   rendered: (rendered) => {
+    const render = synth.renders[rendered.render];
+    render.done = true;
+    synth.rendering = null;
+    showTime(synth.rendered ? `Rendered ${mixName(render.muted)}` : 'Rendered', rendered);
     synth.rendered = true;
-    showTime('Rendered', rendered);
+    settleMix();
   },
   broken: () => endSynth(),
   wav: (wav) => {
     run.written = true;
-    offerWav(wav.bytes).click();
+    offerWav(wav.bytes, wav.name).click();
   },
   'wav ended': ({ status }) => {
     if (status !== 0) forgetWav();  // what failed is said on standard error
@@ -127,18 +134,23 @@ const kSynthMessages = {
 };
 
 function followTune(described) {
-  const tune = {
-    ...described,
-    samples: new Float32Array(described.memory, described.outputAddress, 2 * described.totalFrames),
-    framesDone: new Uint32Array(described.memory, described.framesDoneAddress, 1),
-    framesWritten: new Uint32Array(described.memory, described.framesWrittenAddress, 1),
-  };
-  synth.tune = tune;
+  const { memory, totalFrames, blockFrames, hasOutput, framesWrittenAddress } = described;
+  const framesWritten = new Uint32Array(memory, framesWrittenAddress, 1);
+  synth.renders = described.renders.map((render, index) => ({
+    memory, totalFrames, blockFrames, hasOutput, framesWrittenAddress, ...render, index, framesWritten,
+    samples: new Float32Array(memory, render.outputAddress, 2 * totalFrames),
+    framesDone: new Uint32Array(memory, render.framesDoneAddress, 1),
+    peaks: new Float32Array(memory, render.peaksAddress, meters.count * Math.ceil(totalFrames / blockFrames)),
+    muted: index === 0 ? 0 : null,  // the instruments its mix leaves out; null: none rendered
+    done: false,
+  }));
+  synth.rendering = 0;  // the render the worker makes as the page loads
+  const tune = synth.tune = synth.renders[0];
   overview.follow(tune.samples, tune.framesDone, tune.totalFrames);
-  meters.follow(new Float32Array(tune.memory, tune.peaksAddress,
-                                 meters.count * Math.ceil(tune.totalFrames / tune.blockFrames)),
-                tune.blockFrames);
+  meters.follow(tune.peaks, tune.blockFrames);
   meters.markOutputs(tune.hasOutput);
+  patterns.follow(described.notes, totalFrames);
+  showMix();
   element('length').textContent = minutesAndSeconds(Math.floor(tune.totalFrames / kSampleRate));
   cue = clampFrame(cue, tune.totalFrames);
   showMediaMetadata();
@@ -175,7 +187,7 @@ function showTime(what, { milliseconds, tuneSeconds, threads }) {
 // run failed at is shown until the next one starts.
 let run = null;
 let runs = 0;
-function startRun(kind) {
+function startRun(kind, details = {}) {
   problem.hidden = true;
   if (runs > 0) {
     endConsoleRun();
@@ -183,7 +195,7 @@ function startRun(kind) {
   }
   ++runs;
   run = { kind, playback: null };
-  synth.worker.postMessage({ command: kind });
+  synth.worker.postMessage({ command: kind, ...details });
   return run;
 }
 
@@ -211,6 +223,10 @@ function setState(next) {
   for (const button of [playButton, stopButton, wavButton, linkButton]) {
     button.disabled = !kEnabled[state].includes(button);
   }
+  // A file is written of the mix chosen, once it is the one heard; while it is written the
+  // mix stays as it is.
+  if (!mixIsHeard()) wavButton.disabled = true;
+  meters.enableToggles(state === 'idle' || state === 'playing');
   overviewElement.setAttribute('aria-disabled', String(state === 'off' || state === 'writing'));
   showPlayButton();
   if (focused instanceof HTMLButtonElement && focused.disabled) focusToRestore = focused;
@@ -245,7 +261,7 @@ function play(from = cue) {
   const at = clampFrame(from, tune.totalFrames);
   const start = at < tune.totalFrames ? at : 0;  // from the very end, the tune starts again
   const thisRun = startRun('play');
-  const playback = openOutput(tune, start, currentGain(), looping);
+  const playback = openOutput(synth.renders, tune.index, start, currentGain(), looping);
   thisRun.playback = playback;
   setState('playing');
   playback.progress = setInterval(() => showPlayed(thisRun), kPollMilliseconds);
@@ -344,10 +360,12 @@ function wake() {
 function showEverything(now) {
   animation = null;
   if (synth === null || synth.tune === null) return;
+  hearNextMix();
   const tune = synth.tune;
   overview.update();
   const playback = run === null ? null : run.playback;
   const frame = shownPosition();
+  patterns.show(frame);
   overview.showPosition(frame, playback !== null);
   const waitingNow = playback !== null && isWaiting(playback);
   const heard = playback !== null && !isPaused(playback) && !waitingNow && frame < tune.totalFrames;
@@ -358,7 +376,8 @@ function showEverything(now) {
   const writing = run !== null && run.kind === 'wav' && !run.written;
   if (writing) showWavProgress(Atomics.load(tune.framesWritten, 0) / tune.totalFrames);
   const rendering = overview.summed < tune.totalFrames;
-  if (rendering || (playback !== null && !isPaused(playback)) || !meters.resting || writing) wake();
+  if (rendering || (playback !== null && !isPaused(playback)) || !meters.resting || writing ||
+      synth.next !== null) wake();
 }
 
 // "1:23 / 3:32", and the same for the overview as a slider.
@@ -382,8 +401,8 @@ function minutesAndSeconds(seconds) {
 // The module writes the file into its own file system, from the page's render (behind it, if
 // it still runs), and the page offers it.
 function writeWav() {
-  if (state !== 'idle') return;
-  startRun('wav');
+  if (state !== 'idle' || !mixIsHeard()) return;
+  startRun('wav', { render: synth.tune.index, muted: synth.tune.muted });
   forgetWav();
   showWavProgress(0);
   setState('writing');
@@ -395,17 +414,18 @@ function showWavProgress(share) {
   wavState.textContent = `Writing WAV… ${Math.floor(100 * share)}%`;
 }
 
-// The file written last, offered for download: one object URL at a time, revoked when the
-// next file replaces it and when the page goes, so that the browser keeps one file's memory.
+// The file written last, offered for download under the name the program gave it (the tune's,
+// or one that names the mix): one object URL at a time, revoked when the next file replaces
+// it and when the page goes, so that the browser keeps one file's memory.
 let wavUrl = null;
-function offerWav(bytes) {
+function offerWav(bytes, name) {
   forgetWav();
   wavProgress.hidden = true;
   wavUrl = URL.createObjectURL(new Blob([bytes], { type: 'audio/wav' }));
   const link = document.createElement('a');
   link.href = wavUrl;
-  link.download = kWavName;
-  link.textContent = `Save ${kWavName}`;
+  link.download = name;
+  link.textContent = `Save ${name}`;
   download.appendChild(link);
   return link;
 }
@@ -415,6 +435,79 @@ function forgetWav() {
   wavProgress.hidden = true;
   if (wavUrl !== null) URL.revokeObjectURL(wavUrl);
   wavUrl = null;
+}
+
+// ---- The mix: instruments muted or played alone ----------------------------------------
+
+// The mix the meters' Mute and Solo ask for is rendered into the render not heard (unless a
+// render holds it already), one render at a time, and heard once that render has passed the
+// playhead by a little: playback goes on at the same frame in the new mix. Until then the
+// mix heard stays, and says that the other is on its way.
+const kMixLeadFrames = 4 * 2048;  // how far a new mix must be ahead of the playhead
+
+function settleMix() {
+  if (synth === null || synth.tune === null) return;
+  const wanted = meters.muted;
+  synth.next = null;
+  if (synth.tune.muted !== wanted) {
+    let next = synth.renders.find((render) => render !== synth.tune && render.muted === wanted);
+    if (next === undefined && synth.rendering === null) next = renderMix(wanted);
+    synth.next = next || null;  // none: the render under way ends first
+  }
+  hearNextMix();  // a mix rendered already is heard at once
+  showMix();
+  setState(state);
+}
+
+// A render of the mix without `muted` into the render not heard. Its count of frames starts
+// again here, so that nothing of what it held is taken for the new mix.
+function renderMix(muted) {
+  const render = synth.renders.find((candidate) => candidate !== synth.tune);
+  render.muted = muted;
+  render.done = false;
+  Atomics.store(render.framesDone, 0, 0);
+  synth.rendering = render.index;
+  synth.worker.postMessage({ command: 'render', render: render.index, muted });
+  return render;
+}
+
+// The next mix heard, once it is ahead of the playhead (or done): playback, the picture and
+// the meters follow it.
+function hearNextMix() {
+  const next = synth.next;
+  if (next === null) return;
+  const at = shownPosition();
+  if (!next.done && Atomics.load(next.framesDone, 0) < Math.min(at + kMixLeadFrames, next.totalFrames)) return;
+  synth.next = null;
+  synth.tune = next;
+  if (run !== null && run.playback !== null) hearRender(run.playback, next.index);
+  overview.follow(next.samples, next.framesDone, next.totalFrames);
+  meters.follow(next.peaks, next.blockFrames);
+  showMix();
+  setState(state);
+}
+
+function mixIsHeard() {
+  return synth !== null && synth.tune !== null && synth.next === null && synth.tune.muted === meters.muted;
+}
+
+// "without 3 and 7", or "with 4 alone" where fewer are heard than left out: the instruments
+// with an output of their own.
+function mixName(muted) {
+  const heard = [], left = [];
+  synth.tune.hasOutput.forEach((has, i) => { if (has) ((muted >> i) & 1 ? left : heard).push(i); });
+  const list = (numbers) => numbers.length === 1 ? String(numbers[0])
+                            : `${numbers.slice(0, -1).join(', ')} and ${numbers[numbers.length - 1]}`;
+  if (left.length === 0) return 'the whole mix';
+  if (heard.length === 0) return 'the mix of none';
+  return heard.length < left.length ? `the mix of ${list(heard)} alone` : `the mix without ${list(left)}`;
+}
+
+function showMix() {
+  meters.showHeard();
+  const wanted = meters.muted;
+  if (synth.tune.muted !== wanted) mixState.textContent = `Rendering ${mixName(wanted)}…`;
+  else mixState.textContent = wanted === 0 ? '' : `Playing ${mixName(wanted)}.`;
 }
 
 // ---- Volume, mute and loop -----------------------------------------------------------------

@@ -10,6 +10,7 @@ const kPosition = 0;     // the next frame to play
 const kSeekRequest = 1;  // a frame to go on from, plus one; 0 when none is asked for
 const kPaused = 2;       // 1 while paused
 const kLoop = 3;         // 1 while the tune starts again after its end
+const kSource = 4;       // which of the page's renders plays: the tune, or a mix without some
 
 class TunePlayback extends AudioWorkletProcessor {
   constructor() {
@@ -27,8 +28,10 @@ class TunePlayback extends AudioWorkletProcessor {
 
   tuneOf(data) {
     return {
-      samples: new Float32Array(data.memory, data.outputAddress, data.totalFrames * 2),
-      framesDone: new Uint32Array(data.memory, data.framesDoneAddress, 1),
+      renders: data.renders.map((render) => ({
+        samples: new Float32Array(data.memory, render.outputAddress, data.totalFrames * 2),
+        framesDone: new Uint32Array(data.memory, render.framesDoneAddress, 1),
+      })),
       totalFrames: data.totalFrames,
       control: new Int32Array(data.control),
     };
@@ -54,15 +57,15 @@ class TunePlayback extends AudioWorkletProcessor {
     const seek = Atomics.exchange(control, kSeekRequest, 0);
     let position = seek > 0 ? seek - 1 : Atomics.load(control, kPosition);
     if (Atomics.load(control, kPaused) === 0) {
-      position = this.play(tune, position, outputs[0]);
+      position = this.play(tune, tune.renders[Atomics.load(control, kSource)], position, outputs[0]);
     }
     Atomics.store(control, kPosition, position);
     return true;
   }
 
-  // Fills the quantum from position on with the frames that are ready; returns the position
-  // after them.
-  play(tune, position, [left, right]) {
+  // Fills the quantum from position on with the frames of `render` that are ready; returns the
+  // position after them.
+  play(tune, render, position, [left, right]) {
     let filled = 0;
     while (filled < left.length) {
       if (position >= tune.totalFrames) {
@@ -70,12 +73,12 @@ class TunePlayback extends AudioWorkletProcessor {
         position = 0;
       }
       // Read with Atomics: every frame below the count is completely written.
-      const ready = Math.min(Atomics.load(tune.framesDone, 0), tune.totalFrames);
+      const ready = Math.min(Atomics.load(render.framesDone, 0), tune.totalFrames);
       const count = Math.max(0, Math.min(left.length - filled, ready - position));
       if (count === 0) break;  // waiting for the render
       for (let i = 0; i < count; ++i) {
-        left[filled + i] = tune.samples[2 * (position + i)];
-        right[filled + i] = tune.samples[2 * (position + i) + 1];
+        left[filled + i] = render.samples[2 * (position + i)];
+        right[filled + i] = render.samples[2 * (position + i) + 1];
       }
       if (!this.started) {
         this.started = true;

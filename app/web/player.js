@@ -12,19 +12,23 @@ const kPosition = 0;
 const kSeekRequest = 1;
 const kPaused = 2;
 const kLoop = 3;
-const kControlCells = 4;
+const kSource = 4;
+const kControlCells = 5;
 
-// The audio output of a run, playing the tune from frame `from` on at `gain`, looping or not.
-// Returns the playback at once; its output opens meanwhile (`opened` resolves, or rejects
-// with what failed). Made in the click, key press or media key that asked for it: browsers
-// start audio only after such a gesture.
-function openOutput(tune, from, gain, loop) {
+// The audio output of a run, playing render `source` of the page's renders (the tune, or a
+// mix without some instruments) from frame `from` on at `gain`, looping or not. Returns the
+// playback at once; its output opens meanwhile (`opened` resolves, or rejects with what
+// failed). Made in the click, key press or media key that asked for it: browsers start audio
+// only after such a gesture.
+function openOutput(renders, source, from, gain, loop) {
   const control = new Int32Array(new SharedArrayBuffer(kControlCells * Int32Array.BYTES_PER_ELEMENT));
   control[kPosition] = from;
   control[kLoop] = loop ? 1 : 0;
+  control[kSource] = source;
   const audio = new AudioContext({ sampleRate: kSampleRate, latencyHint: 'interactive' });
+  const tune = renders[source];
   const playback = {
-    audio, control, tune, totalFrames: tune.totalFrames, framesDone: tune.framesDone,
+    audio, control, renders, tune, totalFrames: tune.totalFrames, framesDone: tune.framesDone,
     node: null, gain: null, firstAudioFrame: null, closed: false,
   };
   playback.opened = connectWorklet(playback, gain);
@@ -43,9 +47,18 @@ async function connectWorklet(playback, gain) {
     if (data.kind === 'first frame') playback.firstAudioFrame = data.audioFrame;
   };
   const tune = playback.tune;
-  node.port.postMessage({ kind: 'tune', memory: tune.memory, outputAddress: tune.outputAddress,
-                          framesDoneAddress: tune.framesDoneAddress, totalFrames: tune.totalFrames,
+  node.port.postMessage({ kind: 'tune', memory: tune.memory, totalFrames: tune.totalFrames,
+                          renders: playback.renders.map(({ outputAddress, framesDoneAddress }) =>
+                            ({ outputAddress, framesDoneAddress })),
                           control: playback.control.buffer });
+}
+
+// Playback goes on from the next quantum in another of the renders, at the same frame: a mix
+// without some instruments, or the tune again.
+function hearRender(playback, source) {
+  playback.tune = playback.renders[source];
+  playback.framesDone = playback.tune.framesDone;
+  Atomics.store(playback.control, kSource, source);
 }
 
 // The end of an output: the sound stops at once, and everything the output made goes. The
@@ -63,6 +76,7 @@ function closeOutput(playback) {
     .catch(() => {})  // closed already, by the browser
     .then(() => { playback.closedAt = performance.now(); });
   playback.tune = null;
+  playback.renders = null;
   playback.framesDone = null;
   return playback.closing;
 }

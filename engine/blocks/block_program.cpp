@@ -53,6 +53,8 @@ void buildBlockProgram(BlockProgram& program) {
             UnitWiring& wiring = program.wiring[i];
             wiring.clearsOwnSlot = i >= chain.blockBegin() && record != kGlobalVoice;
             wiring.vectorPath = program.vectorPath;
+            wiring.outputMuted = writesOutputBlock(engine.units[i]) && record != kGlobalVoice &&
+                                 contains(program.mutedInstruments, record);
             if (!engine.units[i].drawsSharedNoise) continue;
             for (int set = 0; set < kBufferSets; ++set) wiring.noise[set] = program.memory.take<double>(kBlockFrames);
         }

@@ -29,6 +29,7 @@ struct BlockProgram {
     int bufferSets = 1;
     uint32_t mixRingBlocks = 0;
     VectorPath vectorPath = VectorPath::kPortable;  // every unit's
+    InstrumentSet mutedInstruments = 0;             // RenderOptions::mutedInstruments
     UnitWiring* wiring = nullptr;  // by index into Engine::units
     std::vector<bool> runByPartner;  // units an earlier unit of their chain runs
     ChainBuffers chains[kVoiceCount][kBufferSets] = {};

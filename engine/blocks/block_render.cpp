@@ -27,6 +27,7 @@ public:
         program_.bufferSets = schedule.bufferSets;
         program_.mixRingBlocks = schedule.mixRingBlocks;
         program_.vectorPath = vectorPathFor(options_.vectorPath);
+        program_.mutedInstruments = options_.mutedInstruments;
         buildBlockProgram(program_);
         // Each chain with a memo prefix takes its share of the memo's bytes.
         NoteMemoShares shares = shareNoteMemoBytes(engine_, plan_, fast_, frames_, options_.noteMemoBytes);

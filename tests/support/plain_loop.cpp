@@ -18,6 +18,29 @@ Rendered renderSampleBySample(const SongData& song, uint32_t frames, const After
     return r;
 }
 
+Rendered renderSampleBySampleWithout(const SongData& song, uint32_t frames, InstrumentSet muted,
+                                     std::vector<float>* peaks) {
+    Rendered r{makeEngine(song), std::vector<float>(size_t{kChannels} * frames), {}};
+    Engine& engine = *r.engine;
+    if (peaks) peaks->assign(size_t{(frames + kBlockFrames - 1) / kBlockFrames} * kInstrumentCount, 0.0f);
+    for (uint32_t frame = 0; frame < frames; ++frame) {
+        TickOfFrame at = tickOf(frame);
+        for (int instrument = 0; instrument < kInstrumentCount; ++instrument) {
+            if (at.tickStarts) fetchNote(engine, instrument, at.tick);
+            runInstrument(engine, instrument);
+        }
+        for (int instrument = 0; instrument < kInstrumentCount; ++instrument) {
+            if (contains(muted, instrument)) engine.record(instrument).output = OutputBlock{};
+        }
+        if (peaks) raisePeaks(&(*peaks)[size_t{frame / kBlockFrames} * kInstrumentCount], recordOutputs(engine), 0, 1);
+        VoiceRecord& global = engine.record(kGlobalVoice);
+        startGlobalVoice(global);
+        runChain(engine, kGlobalVoice);
+        storeFrame(global.output, &r.output[size_t{kChannels} * frame]);
+    }
+    return r;
+}
+
 Rendered renderSampleBySample(const TestSong& song, uint32_t frames) { return renderSampleBySample(song.data(), frames); }
 
 std::vector<float> sampleBySample(const TestSong& song, uint32_t frames) {

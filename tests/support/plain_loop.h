@@ -32,6 +32,13 @@ Rendered renderSampleBySample(const SongData& song, uint32_t frames, const After
 Rendered renderSampleBySample(const TestSong& song, uint32_t frames);
 std::vector<float> sampleBySample(const TestSong& song, uint32_t frames);
 
+// The first `frames` frames of the plain sample loop with the output of the `muted`
+// instruments left out of the mix: every instrument runs as ever, then the muted ones'
+// OutputBlocks are made silence before the global chain sums them. With peaks, each
+// instrument's peak per block as the meters take it (RenderOptions::instrumentPeaks).
+Rendered renderSampleBySampleWithout(const SongData& song, uint32_t frames, InstrumentSet muted,
+                                     std::vector<float>* peaks = nullptr);
+
 // The first options.frames frames as renderSong gives them; profiled: into result.profile.
 Rendered renderBlocks(const SongData& song, RenderOptions options, bool profiled = false);
 Rendered renderBlocks(const TestSong& song, RenderOptions options, bool profiled = false);

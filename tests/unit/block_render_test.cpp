@@ -299,6 +299,57 @@ TEST(BlockRender, publishesEachInstrumentsPeakPerBlockAsThePlainLoopShowsIt) {
     }
 }
 
+// Instruments muted, or one played alone (all the others muted): the render gives the plain
+// loop's frames and peaks with their output left out of the mix, and everything else as it
+// is: what they write into other instruments (the tune's 8 and 9 into 4, the small song's 2
+// and 4 into 3), the noise they share, their echoes, every record. Muting the instruments that
+// have no output of their own gives the whole mix's bytes. On the tune's first patterns, on a
+// small song with every tie, and on a song the plain loop renders.
+TEST(BlockRender, leavesTheMutedInstrumentsOutputOutOfTheMix) {
+    constexpr uint32_t kTuneFrames = 8 * kTicksPerPattern * kSamplesPerTick + 777;
+    constexpr InstrumentSet kAll = (1u << kInstrumentCount) - 1;
+    const auto alone = [&](int instrument) { return static_cast<InstrumentSet>(kAll & ~(1u << instrument)); };
+    // Instrument 1 writes into units of instrument 0 that run sample by sample.
+    TestSong lockstep = twoInstrumentSong(sweptPair(), lfoInstrument(true, 5, 2));
+    ASSERT_TRUE(planRender(*makeEngine(lockstep.data())).lockstep);
+    TestSong tied = tiedSong();
+    struct MuteCase {
+        const char* name;
+        SongData song;
+        uint32_t frames;
+        InstrumentSet muted;
+        bool wholeMix;  // the same bytes as with none muted
+    } cases[] = {
+        {"the tune without 4, which 8 and 9 modulate", pelloquinSong(), kTuneFrames, 1u << 4, false},
+        {"the tune's 4 alone, 8 and 9 still modulating it", pelloquinSong(), kTuneFrames, alone(4), false},
+        {"the tune without 0 and 3", pelloquinSong(), kTuneFrames, (1u << 0) | (1u << 3), false},
+        {"the tune without 8 and 9, which have no output", pelloquinSong(), kTuneFrames, (1u << 8) | (1u << 9), true},
+        {"the small song without 3, which 2 and 4 modulate", tied.data(), kComparedFrames, 1u << 3, false},
+        {"the small song's 3 alone", tied.data(), kComparedFrames, alone(3), false},
+        {"the small song without 2 and 4, which have no output", tied.data(), kComparedFrames,
+         (1u << 2) | (1u << 4), true},
+        {"a song the plain loop renders, without 0", lockstep.data(), 8 * kSamplesPerTick + 1, 1u << 0, false},
+    };
+    for (const MuteCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> expectedPeaks;
+        Rendered expected = renderSampleBySampleWithout(c.song, c.frames, c.muted, &expectedPeaks);
+        std::vector<float> wholeMix = renderBlocks(c.song, {.frames = c.frames}).output;
+        EXPECT_EQ(firstDifference(expected.output, wholeMix).empty(), c.wholeMix);
+        for (unsigned threads : {1u, 3u, 16u}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            std::vector<float> peaks(expectedPeaks.size(), -1.0f);
+            Rendered muted = renderBlocks(c.song, {.threads = threads, .instrumentPeaks = peaks.data(),
+                                                   .frames = c.frames, .mutedInstruments = c.muted});
+            EXPECT_EQ(firstDifference(muted.output, expected.output), "");
+            EXPECT_EQ(firstPeakDifference(peaks, expectedPeaks), "");
+            expectSameRecords(*muted.engine, *expected.engine, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, kGlobalVoice});
+            EXPECT_EQ(muted.engine->noiseState, expected.engine->noiseState);
+            EXPECT_TRUE(sameDelayLines(*muted.engine, *expected.engine));
+        }
+    }
+}
+
 // Starts threads as std::thread does until `granted` have started, then refuses as a system
 // out of threads does, or, outOfMemory, as one without the memory for the thread's start.
 struct StingySystem {

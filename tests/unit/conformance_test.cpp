@@ -143,6 +143,44 @@ INSTANTIATE_TEST_SUITE_P(
                     FastPathOff{"chainPairs", withoutFastPath(&FastPathSwitches::chainPairs)}),
     [](const testing::TestParamInfo<FastPathOff>& info) { return std::string(info.param.name); });
 
+// A mix without some instruments, as the page renders and writes it when they are muted:
+// the plain sample loop with their output left out of the mix gives the digests kept for it
+// ("buffer.f32:without-4"; the page's file name "vardo-pelloquin-without-4.wav"), which the
+// page's tests hold its renders and files against, and the render with those instruments
+// muted, on two threads, gives the same bytes.
+struct Mix {
+    const char* name;
+    InstrumentSet muted;
+};
+
+void PrintTo(const Mix& mix, std::ostream* os) { *os << mix.name; }
+
+class WholeRenderOfAMix : public testing::TestWithParam<Mix> {};
+
+TEST_P(WholeRenderOfAMix, isThePlainLoopsWithoutThoseInstruments) {
+    const Mix& mix = GetParam();
+    Digests reference = referenceDigests();
+    std::string bufferName = std::string(kBufferDigest) + ":" + mix.name;
+    std::string wavName = "vardo-pelloquin-" + std::string(mix.name) + ".wav";
+    ASSERT_TRUE(reference.count(bufferName) && reference.count(wavName)) << "no digests of " << mix.name;
+    std::vector<float> plain = renderSampleBySampleWithout(pelloquinSong(), kTotalFrames, mix.muted).output;
+    EXPECT_EQ(sha256Hex(plain.data(), plain.size() * sizeof(float)), reference.at(bufferName));
+    EXPECT_EQ(wavDigest(plain), reference.at(wavName));
+    std::vector<float> muted(kSampleCount);
+    renderWithDeadline(*makeEngine(pelloquinSong()), muted.data(), {.threads = 2, .mutedInstruments = mix.muted});
+    EXPECT_EQ(firstDifference(muted, plain), "");
+}
+
+// Instrument 4, which 8 and 9 modulate: left out, and played alone.
+INSTANTIATE_TEST_SUITE_P(Mixes, WholeRenderOfAMix,
+                         testing::Values(Mix{"without-4", 1u << 4},
+                                         Mix{"only-4", ((1u << kInstrumentCount) - 1) & ~(1u << 4) & ~(3u << 8)}),
+                         [](const testing::TestParamInfo<Mix>& info) {
+                             std::string name = info.param.name;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
 // A render leaves nothing behind in the process that the next one would see: two renders on
 // fresh engines, one after the other in this process and each as the program's live mode would
 // run it (every core) or with two threads, both give the reference bytes.

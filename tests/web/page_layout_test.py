@@ -24,8 +24,10 @@ READABLE_CONTRAST = 4.5  # WCAG's minimum for text
 
 FOCUSED = "document.activeElement.id"
 LABEL = "document.querySelector('#play .label').textContent"
-# Between runs, from the top: what can be used now (Stop cannot), the console's fold last.
-ORDER_IDLE = ["overview", "play", "loop", "mute", "volume", "write-wav", "copy-link", "program-summary"]
+# Between runs, from the top: what can be used now (Stop cannot; nor Mute and Solo of the
+# instruments without an output of their own, 8 and 9), the console's fold last.
+STRIPS = [name for i in (0, 1, 2, 3, 4, 5, 6, 7, 10) for name in ("mute-%d" % i, "solo-%d" % i)]
+ORDER_IDLE = ["overview", "play", "loop", "mute", "volume", "write-wav", "copy-link"] + STRIPS + ["program-summary"]
 
 # The contrast of an element's text against the first background behind it that is not
 # transparent, as WCAG computes it.
@@ -148,7 +150,7 @@ class TheKeyboardAlone(unittest.TestCase):
         for controls, primary in ((self.controls_idle, "Play"), (self.controls_playing, "Pause")):
             for name in (primary, "Stop", "Write WAV", "Copy link"):
                 self.assertEqual(controls.get(name, (None,))[0], "button", controls)
-            for name in ("Loop", "Mute"):
+            for name in ("Loop", "Mute", "Mute instrument 3", "Solo instrument 3"):
                 self.assertEqual(controls.get(name), ("button", "false"), controls)
             for name in ("Position in the tune", "Volume"):
                 self.assertEqual(controls.get(name, (None,))[0], "slider", controls)
@@ -204,7 +206,12 @@ class PhoneAndDesktopLightAndDark(unittest.TestCase):
         page.wait_for("positionOf(watched) > 70.5 * 44100", timeout=10)
         page.evaluate("seekTo(watched, 70 * 44100)")
         page.wait_for("positionOf(watched) < 70.1 * 44100", timeout=10)
-        shot = cls.chrome.send("Page.captureScreenshot", {"format": "png"}, session=page.session)
+        # The whole page, from the title to what the program prints, as far as it scrolls.
+        height = page.evaluate("document.documentElement.scrollHeight")
+        shot = cls.chrome.send("Page.captureScreenshot",
+                               {"format": "png", "captureBeyondViewport": True,
+                                "clip": {"x": 0, "y": 0, "width": width, "height": height, "scale": 1}},
+                               session=page.session)
         page.press("Space")
         page.evaluate("seekTo(watched, 70 * 44100)")
         folder = os.path.join(site_folder(), "screenshots")

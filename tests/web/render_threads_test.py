@@ -1,5 +1,5 @@
 """The render in the page on as many threads as the browser reports cores (as Chromium is
-told to report them), bounded: one core, three, and more than the bound. Each time the page
+told to report them), bounded: one core, two, three, four, eight, and more than the bound. Each time the page
 renders the reference bytes as it loads, says how long it took on how many threads, and has
 a pool of workers that many strong and one for a WAV export beside the render (none for one
 thread), made once: the same workers after a run.
@@ -17,8 +17,9 @@ RENDER_SECONDS = 300
 GONE_SECONDS = 10
 MAX_THREADS = 8
 
-# (cores the browser reports, threads the render takes)
-CASES = [(1, 1), (3, 3), (64, MAX_THREADS)]
+# (cores the browser reports, threads the render takes): every pool from one thread to the
+# bound's, by powers of two, and one between them; and more than the bound.
+CASES = [(1, 1), (2, 2), (3, 3), (4, 4), (8, MAX_THREADS), (64, MAX_THREADS)]
 
 NOTE = "document.getElementById('note').textContent"
 
