@@ -223,7 +223,7 @@ bool putInPlace(const std::string& tempName, const char* finalName, Placed& plac
 // Undoes putInPlace after the directory could not be flushed: the old file back under its
 // name and the new one under the temporary name, for discardFile; a new file where there was
 // none is removed. Over an old file that could not be exchanged, the new file stays.
-void takeBack(const std::string& tempName, const char* finalName, Placed placed) {
+void takeBack([[maybe_unused]] const std::string& tempName, const char* finalName, Placed placed) {
 #ifdef RENAME_EXCHANGE
     if (placed == Placed::kExchanged) {
         ::renameat2(AT_FDCWD, tempName.c_str(), AT_FDCWD, finalName, RENAME_EXCHANGE);
