@@ -291,16 +291,18 @@ bool profileThreads(unsigned threads, std::optional<VectorPath> path, std::vecto
         if (byKind[opcode] > 0) std::printf("    %-16s %7.1f\n", kUnitTable[opcode].name, nsPerFrame(byKind[opcode]));
     }
     std::printf("  workers (share of the wall time: busy, waiting, and what for: room in the mix ring, inputs,\n"
-                "  the readers of a buffer set, a new schedule; waits that slept, per block):\n");
+                "  the readers of a buffer set, its step's block before run by another, a new schedule; waits\n"
+                "  that slept, and blocks of other workers' steps it ran, per block):\n");
     double blocks = std::ceil(double(kTotalFrames) / kBlockFrames);
     for (size_t w = 0; w < profile.workerBusy.size(); ++w) {
         const std::array<double, RenderProfile::kWaits>& waits = profile.workerWaitingFor[w];
         std::printf("    worker %2zu  busy %5.1f %%  waiting %5.1f %% (ring %4.1f, inputs %4.1f, readers %4.1f, "
-                    "schedule %4.1f)  sleeps %5.2f\n",
+                    "elsewhere %4.1f, schedule %4.1f)  sleeps %5.2f  taken %5.2f\n",
                     w, 100 * profile.workerBusy[w] / wall, 100 * profile.workerWaiting[w] / wall,
                     100 * waits[RenderProfile::kMixRing] / wall, 100 * waits[RenderProfile::kInputs] / wall,
-                    100 * waits[RenderProfile::kReaders] / wall, 100 * waits[RenderProfile::kNewSchedule] / wall,
-                    profile.workerSleeps[w] / blocks);
+                    100 * waits[RenderProfile::kReaders] / wall, 100 * waits[RenderProfile::kElsewhere] / wall,
+                    100 * waits[RenderProfile::kNewSchedule] / wall, profile.workerSleeps[w] / blocks,
+                    profile.workerTaken[w] / blocks);
     }
     std::printf("  note memo (replayed of all note segments, and of their frames; peak memory):\n");
     for (int record = 0; record < kVoiceCount; ++record) {

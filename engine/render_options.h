@@ -61,6 +61,10 @@ struct RenderOptions {
     // The note memo's memory (engine/blocks/memo_plan.h); 0 renders every note segment.
     size_t noteMemoBytes = kNoteMemoBytes;
     FastPathSwitches fastPaths = {};
+    // Whether a worker with nothing of its own to run runs another's step that can go on (the
+    // schedule's workers are then each step's first choice, not its only one); off, each
+    // step runs on its worker alone. The bytes are the same either way.
+    bool dynamicDispatch = true;
     // The build of the vector loops to run (units/vector_path.h); unset, or one this CPU
     // cannot run: the fastest it can. Every path gives the same bytes.
     std::optional<VectorPath> vectorPath = std::nullopt;

@@ -100,7 +100,8 @@ void renderBlocks(Engine& engine, const RenderPlan& plan, float* output, const R
     uint32_t frames = std::min(options.frames, kTotalFrames);
     BlockRender render(engine, plan, output, options, frames);
     unsigned threads = std::max(1u, options.threads ? options.threads : defaultThreadCount());
-    runPipelines(render, {frames, threads, options.startThread, options.profile, engine.units.size()});
+    runPipelines(render, {frames, threads, options.startThread, options.profile, options.dynamicDispatch,
+                          engine.units.size()});
     render.settleLaggingFeeds();
     render.reportMemos(options.profile);
 }

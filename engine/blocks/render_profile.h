@@ -35,9 +35,11 @@ struct RenderProfile {
     std::vector<double> workerBusy;   // seconds per worker
     std::vector<double> workerWaiting;
     // The waiting by what it waited for: room in the mix ring, the step's inputs, the readers
-    // of the buffer set it writes, and the others at a change of schedule.
-    enum Wait { kMixRing, kInputs, kReaders, kNewSchedule, kWaits };
+    // of the buffer set it writes, the step's block before that another worker ran, and the
+    // others at a change of schedule.
+    enum Wait { kMixRing, kInputs, kReaders, kElsewhere, kNewSchedule, kWaits };
     std::vector<std::array<double, kWaits>> workerWaitingFor;
     NoteMemoCounts memo[kVoiceCount];  // per record; zero where no memo ran
     std::vector<uint64_t> workerSleeps;  // waits per worker for work not yet done
+    std::vector<uint64_t> workerTaken;   // blocks per worker of other workers' steps
 };

@@ -139,7 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
                     FastPathOff{"stereoDelays", withoutFastPath(&FastPathSwitches::stereoDelays)},
                     FastPathOff{"delayHalves", withoutFastPath(&FastPathSwitches::delayHalves)},
                     FastPathOff{"sharedSums", withoutFastPath(&FastPathSwitches::sharedSums)},
-                    FastPathOff{"chainPairs", withoutFastPath(&FastPathSwitches::chainPairs)}),
+                    FastPathOff{"chainPairs", withoutFastPath(&FastPathSwitches::chainPairs)},
+                    FastPathOff{"dynamicDispatch", {.dynamicDispatch = false}}),
     [](const testing::TestParamInfo<FastPathOff>& info) { return std::string(info.param.name); });
 
 // A render leaves nothing behind in the process that the next one would see: two renders on
