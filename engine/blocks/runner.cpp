@@ -285,6 +285,9 @@ struct Runner {
     uint32_t waitForStrict(int index, int worker, uint32_t end) {
         const Step& step = schedule().steps[index];
         uint32_t block = counters[index].taken.load(std::memory_order_acquire);
+        // Another worker may have taken its last block since: then there is nothing to wait
+        // for (its inputs do not reach the block after the last).
+        if (block >= end) return 0;
         RenderProfile* profile = options.profile;
         Clock::time_point start = profile ? Clock::now() : Clock::time_point{};
         RenderProfile::Wait what = RenderProfile::kInputs;
