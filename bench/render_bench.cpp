@@ -231,6 +231,44 @@ bool benchProgram(const std::string& reference) {
 // Nanoseconds per frame of the whole tune: 1 ns a frame is 9.4 ms of render.
 double nsPerFrame(double seconds) { return seconds * 1e9 / kTotalFrames; }
 
+// What the render's pieces allow: in each window of blocks it takes at least the larger of
+// the work shared evenly among the threads and its costliest step (a step runs its blocks one
+// after another); the floor is the sum of that over the windows.
+void printFloor(const RenderProfile& profile, unsigned threads, double wall) {
+    size_t windows = profile.steps.empty() ? 0 : profile.steps[0].windowSeconds.size();
+    double work = 0;
+    double largest = 0;
+    double floor = 0;
+    // Per step line: the time it set the floor, in the windows where it was the costliest.
+    std::vector<double> setting(profile.steps.size(), 0.0);
+    for (size_t w = 0; w < windows; ++w) {
+        double windowWork = 0;
+        size_t costliest = 0;
+        for (size_t s = 0; s < profile.steps.size(); ++s) {
+            windowWork += profile.steps[s].windowSeconds[w];
+            if (profile.steps[s].windowSeconds[w] > profile.steps[costliest].windowSeconds[w]) costliest = s;
+        }
+        double windowLargest = profile.steps[costliest].windowSeconds[w];
+        work += windowWork;
+        largest += windowLargest;
+        floor += std::max(windowWork / threads, windowLargest);
+        if (windowLargest > windowWork / threads) setting[costliest] += windowLargest;
+    }
+    std::printf("  the floor: the measured work shared evenly %.3f s (%.1f ns a frame), the costliest step per window of "
+                "%u blocks %.3f s (%.1f); each window the larger: %.3f s (%.1f): wall / floor %.2f\n",
+                work / threads, nsPerFrame(work / threads), RenderProfile::kProfileWindowBlocks, largest,
+                nsPerFrame(largest), floor, nsPerFrame(floor), wall / floor);
+    std::vector<size_t> order(profile.steps.size());
+    for (size_t s = 0; s < order.size(); ++s) order[s] = s;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return setting[a] > setting[b]; });
+    std::printf("    where the costliest step sets it:");
+    for (size_t k = 0; k < std::min<size_t>(4, order.size()) && setting[order[k]] > 0; ++k) {
+        const RenderProfile::StepTime& step = profile.steps[order[k]];
+        std::printf("%s %s of chain %d %.3f s", k ? "," : "", step.label, step.record, setting[order[k]]);
+    }
+    std::printf("\n");
+}
+
 // One render with the profile: each step's and each unit kind's time per frame (running,
 // without waits), and each worker's busy and waiting share.
 bool profileThreads(unsigned threads, std::optional<VectorPath> path, std::vector<float>& buffer,
@@ -249,6 +287,7 @@ bool profileThreads(unsigned threads, std::optional<VectorPath> path, std::vecto
                 vectorPathName(vectorPathFor(options.vectorPath)), wall, nsPerFrame(wall), ok ? "digest ok" : "DIGEST MISMATCH");
     std::printf("  the busiest worker busy %.3f s: wall / busiest %.2f; user %.2f s, sys %.2f s, switches %ld vol %ld invol\n",
                 busiest, wall / busiest, counts.user, counts.system, counts.voluntary, counts.involuntary);
+    printFloor(profile, threads, wall);
     std::printf("  steps (ns a frame, running):\n");
     RenderPlan plan = planRender(*makeEngine(pelloquinSong()));
     for (const RenderProfile::StepTime& step : profile.steps) {

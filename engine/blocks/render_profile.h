@@ -29,7 +29,11 @@ struct RenderProfile {
         int unitEnd;
         int worker;
         double seconds;    // running, without the waits
+        // The same, per window of kProfileWindowBlocks blocks: a step runs its blocks one
+        // after another, so in each window the render takes at least its costliest step's time.
+        std::vector<double> windowSeconds;
     };
+    static constexpr uint32_t kProfileWindowBlocks = 64;
     std::vector<StepTime> steps;
     std::vector<double> unitSeconds;  // by index into Engine::units; units run over blocks
     std::vector<double> workerBusy;   // seconds per worker

@@ -241,7 +241,9 @@ struct Runner {
             if (measuring && step.costEntry >= 0) measured[step.costEntry].seconds += seconds(end - start);
             if (profile) {
                 profile->workerBusy[worker] += seconds(end - start);
-                profile->steps[profileEntry[index]].seconds += seconds(end - start);
+                RenderProfile::StepTime& line = profile->steps[profileEntry[index]];
+                line.seconds += seconds(end - start);
+                line.windowSeconds[block / RenderProfile::kProfileWindowBlocks] += seconds(end - start);
             }
         }
         publishCount(counters[index].blocksDone, block + 1);
@@ -419,7 +421,9 @@ struct Runner {
                 };
                 auto line = std::find_if(profile->steps.begin(), profile->steps.end(), same);
                 if (line == profile->steps.end()) {
-                    profile->steps.push_back({step.label, step.record, step.unitBegin, step.unitEnd, 0, 0.0});
+                    uint32_t windows = blocks / RenderProfile::kProfileWindowBlocks + 1;
+                    profile->steps.push_back({step.label, step.record, step.unitBegin, step.unitEnd, 0, 0.0,
+                                              std::vector<double>(windows, 0.0)});
                     line = profile->steps.end() - 1;
                 }
                 line->worker = static_cast<int>(w);
