@@ -35,6 +35,7 @@ struct FastPathSwitches {
     bool delayHalves = true;      // the global chain's stereo pair as two steps side by side
     bool sharedSums = true;       // two Accumulates of a chain in one pass over the mix
     bool chainPairs = true;       // units of two instruments in one loop
+    bool mixOnTheWay = true;      // the mix summed instrument by instrument, not by the global chain
 };
 
 // Starts a thread that runs body. Throws std::system_error when the system refuses, as

@@ -140,6 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FastPathOff{"delayHalves", withoutFastPath(&FastPathSwitches::delayHalves)},
                     FastPathOff{"sharedSums", withoutFastPath(&FastPathSwitches::sharedSums)},
                     FastPathOff{"chainPairs", withoutFastPath(&FastPathSwitches::chainPairs)},
+                    FastPathOff{"mixOnTheWay", withoutFastPath(&FastPathSwitches::mixOnTheWay)},
                     FastPathOff{"dynamicDispatch", {.dynamicDispatch = false}}),
     [](const testing::TestParamInfo<FastPathOff>& info) { return std::string(info.param.name); });
 
