@@ -15,8 +15,8 @@ require_all = $(if $(filter-out 0 no,$(REQUIRE_ALL)),ON,OFF)
 configure = @cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX) \
                   $(1) >/dev/null
 
-.PHONY: all build setup wav play test bench windows clang aarch64 web serve-web install uninstall \
-        clean
+.PHONY: all build setup wav play test coverage bench windows clang aarch64 web serve-web install \
+        uninstall clean
 
 all: build
 
@@ -38,6 +38,34 @@ test:
 	$(call configure,-DPELLOQUIN_TESTS=ON -DPELLOQUIN_REQUIRE_ALL_TESTS=$(require_all))
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# A map of what no test runs (docs/testing.md): the program and its tests built with coverage
+# in build-coverage/ (optimised as the program is, so that the whole renders, the real-time
+# tests and the resource limits run as in `make test`), its unit tests and runs of the program
+# run there (the other tiers run builds of their own, which this one does not map), then
+# gcovr's report of the lines and branches of app/, engine/, units/ and song/ that ran: the
+# summary here, each file in build-coverage/coverage/index.html. Failed tests are named, and
+# the map is made all the same. The counts start empty and writable by all, for the runs as
+# another user.
+COVERAGE_DIR = build-coverage
+coverage:
+	$(call setup_step,coverage)
+	@cmake -S . -B $(COVERAGE_DIR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF \
+	       -DPELLOQUIN_TESTS=ON \
+	       -DCMAKE_CXX_FLAGS="--coverage -fprofile-update=atomic -DPELLOQUIN_COVERAGE" >/dev/null
+	@cmake --build $(COVERAGE_DIR) -j $(JOBS)
+	@find $(COVERAGE_DIR) -name '*.gcno' | while read -r notes; do \
+	  counts="$${notes%.gcno}.gcda"; : > "$$counts" && chmod 666 "$$counts"; done
+	@rm -rf $(COVERAGE_DIR)/coverage && mkdir -p $(COVERAGE_DIR)/coverage
+	@cd $(COVERAGE_DIR) && ctest --output-on-failure -j $(JOBS) -E '^(windows|clang|aarch64|web)\.' || \
+	  echo "make coverage: the tests above failed; the map is of what ran"
+	@find $(COVERAGE_DIR) -name '*.gcda' -size 0 -delete
+	@gcovr --root . --object-directory $(COVERAGE_DIR) --filter 'app/' --filter 'engine/' \
+	       --filter 'units/' --filter 'song/' --exclude-unreachable-branches --exclude-throw-branches \
+	       --exclude-directories '$(COVERAGE_DIR)/CMakeFiles/[0-9]' --gcov-ignore-parse-errors --print-summary \
+	       --txt $(COVERAGE_DIR)/coverage/lines.txt --html-details $(COVERAGE_DIR)/coverage/index.html
+	@echo "make coverage: lines not run, by file: $(COVERAGE_DIR)/coverage/lines.txt;" \
+	      "the whole map: $(COVERAGE_DIR)/coverage/index.html"
 
 # The Windows executable, cross-compiled with MinGW-w64 into build-windows/pelloquin.exe.
 windows:
@@ -96,4 +124,5 @@ uninstall:
 	done < "$$manifest"
 
 clean:
-	rm -rf $(BUILD_DIR) build-windows build-clang build-aarch64 build-web build-sanitize
+	rm -rf $(BUILD_DIR) build-windows build-clang build-aarch64 build-web build-sanitize \
+	       $(COVERAGE_DIR)

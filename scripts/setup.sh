@@ -8,6 +8,7 @@
 #   scripts/setup.sh aarch64   the build packages, the aarch64 cross compiler, the arm64 ALSA
 #                              package (Debian multiarch) and qemu-user to run the result
 #   scripts/setup.sh web       emscripten for the browser build, Chromium for its tests
+#   scripts/setup.sh coverage  the test packages, and gcovr for the map of what no test runs
 # The test step installs the optional tiers (windows, clang, aarch64, web) when it can.
 # Packages already present are left alone, so a second run costs nothing. `make SETUP=no`
 # skips this script, for machines whose packages are installed some other way.
@@ -22,16 +23,18 @@ declare -A tier_packages=(
   [clang]="clang"
   [aarch64]="g++-aarch64-linux-gnu libasound2-dev:arm64 qemu-user"
   [web]="cmake make emscripten chromium"
+  [coverage]="gcovr"
 )
 # The tiers of each step: the required ones must install; an optional one may fail, and its
 # tests are then skipped.
 declare -A required_tiers=([build]="build" [test]="build test" [windows]="build windows"
-                          [clang]="build clang" [aarch64]="build aarch64" [web]="web")
+                          [clang]="build clang" [aarch64]="build aarch64" [web]="web"
+                          [coverage]="build test coverage")
 declare -A optional_tiers=([test]="windows clang aarch64 web")
 
 step=${1:-build}
 if [[ -z ${required_tiers[$step]+set} ]]; then
-  echo "usage: $0 build|test|windows|clang|aarch64|web" >&2
+  echo "usage: $0 build|test|windows|clang|aarch64|web|coverage" >&2
   exit 2
 fi
 

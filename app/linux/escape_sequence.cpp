@@ -19,6 +19,12 @@ KeyState afterEscape(char byte) {
     }
 }
 
+// An Escape byte read at nowMs, with nothing after it yet: the wait for what follows starts.
+void beginEscape(KeyReader& reader, int64_t nowMs) {
+    reader.state = KeyState::Escape;
+    reader.escapeAtMs = nowMs;
+}
+
 }  // namespace
 
 void readKeys(KeyReader& reader, const char* bytes, size_t count, int64_t nowMs) {
@@ -26,21 +32,24 @@ void readKeys(KeyReader& reader, const char* bytes, size_t count, int64_t nowMs)
         char byte = bytes[i];
         switch (reader.state) {
             case KeyState::Ground:
-                if (byte == kEscape) {
-                    reader.state = KeyState::Escape;
-                    reader.escapeAtMs = nowMs;
-                }
+                if (byte == kEscape) beginEscape(reader, nowMs);
                 break;
             case KeyState::Escape:
-            case KeyState::AltEscape:
                 reader.state = afterEscape(byte);
+                break;
+            case KeyState::AltEscape:
+                // No key sends three Escapes: Alt+Escape is over, and a third one is judged
+                // afresh, or it would keep every later press of Escape from counting.
+                if (byte == kEscape) {
+                    beginEscape(reader, nowMs);
+                } else {
+                    reader.state = afterEscape(byte);
+                }
                 break;
             case KeyState::Csi:
             case KeyState::Ss3:
                 if (byte == kEscape) {
-                    // A sequence broken off by a new one; the new Escape is judged afresh.
-                    reader.state = KeyState::Escape;
-                    reader.escapeAtMs = nowMs;
+                    beginEscape(reader, nowMs);  // a sequence broken off by a new one
                 } else if (reader.state == KeyState::Ss3 || endsControlSequence(byte)) {
                     reader.state = KeyState::Ground;
                 }

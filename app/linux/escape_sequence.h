@@ -20,7 +20,8 @@ struct KeyReader {
 };
 
 // Takes bytes read at nowMs. An Escape byte followed by any other byte is never Escape
-// itself: that is a key sequence or Alt with a key (Escape Escape [ A is Alt+Up).
+// itself: that is a key sequence or Alt with a key (Escape Escape [ A is Alt+Up). An Escape
+// byte after Alt+Escape, or inside a sequence, begins a key of its own.
 void readKeys(KeyReader& reader, const char* bytes, size_t count, int64_t nowMs);
 
 // True (once) when the last byte read was an Escape and nothing has followed it for waitMs

@@ -31,6 +31,20 @@ void claimStandardStreams() {
     }
 }
 
+#ifdef PELLOQUIN_COVERAGE
+extern "C" void __gcov_dump();
+#endif
+
 // _exit rather than exit: the render thread may still be running, and static destructors
-// must not run under it. Standard output is flushed by the caller.
-void exitProcess(int status) { ::_exit(status); }
+// must not run under it. Standard output is flushed by the caller. The coverage build
+// (`make coverage`) writes its counts first, which exit would have written; what that cannot
+// do (a limit, a user without the right to) it would say on standard error, which is the
+// program's own, so that goes nowhere.
+void exitProcess(int status) {
+#ifdef PELLOQUIN_COVERAGE
+    int nowhere = ::open("/dev/null", O_WRONLY);
+    if (nowhere >= 0) ::dup2(nowhere, STDERR_FILENO);
+    __gcov_dump();
+#endif
+    ::_exit(status);
+}

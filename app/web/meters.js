@@ -1,6 +1,7 @@
 // Eleven meters, one per instrument, named by its number: each shows the instrument's level
-// at the playhead, the peak of the block the playhead is in as the render published it, on a
-// scale of decibels. A meter falls no faster than the eye can follow; it rises at once.
+// at the playhead while the tune plays, the peak of the block the playhead is in as the
+// render published it, on a scale of decibels. A meter falls no faster than the eye can
+// follow, and to nothing when playback pauses or ends; it rises at once.
 'use strict';
 
 const kFloorDecibels = -48;  // the empty meter
@@ -27,8 +28,9 @@ class InstrumentMeters {
       element.appendChild(meter);
       this.bars.push(meter.querySelector('.level'));
     }
-    // The decibels each meter shows, and when it last moved.
+    // The decibels each meter shows, and when it last moved; what it heads for.
     this.shown = new Array(count).fill(kFloorDecibels);
+    this.targets = new Array(count).fill(kFloorDecibels);
     this.shownAt = 0;
     this.peaks = null;
     this.block = null;  // the block shown, null when none
@@ -59,16 +61,23 @@ class InstrumentMeters {
     return Array.from(this.peaks.subarray(block * this.count, (block + 1) * this.count));
   }
 
-  // The levels at a frame of the tune, whose block the render has finished (null: none).
+  // The levels at a frame of the tune that is being played, whose block the render has
+  // finished; null when nothing is heard (paused, ended, or waiting for the render), and the
+  // meters fall.
   show(frame, now = performance.now()) {
     const seconds = Math.max(0, (now - this.shownAt) / 1000);
     this.shownAt = now;
     this.block = frame === null || this.peaks === null ? null : Math.floor(frame / this.blockFrames);
     for (let i = 0; i < this.count; ++i) {
-      const target = this.block === null ? kFloorDecibels : decibelsOf(this.peaks[this.block * this.count + i]);
-      this.shown[i] = Math.max(target, this.shown[i] - kFallDecibelsPerSecond * seconds);
+      this.targets[i] = this.block === null ? kFloorDecibels : decibelsOf(this.peaks[this.block * this.count + i]);
+      this.shown[i] = Math.max(this.targets[i], this.shown[i] - kFallDecibelsPerSecond * seconds);
     }
     this.drawAll();
+  }
+
+  // Whether every meter has come to rest at nothing, and needs no more screen frames.
+  get resting() {
+    return this.block === null && this.shown.every((decibels) => decibels === kFloorDecibels);
   }
 
   drawAll() {

@@ -1,6 +1,7 @@
 // The tune as a picture: for each pixel column of the canvas, the smallest and the largest
 // sample of the frames it covers, left channel above, right below, drawn as the render
-// publishes the frames, so that the listener sees the render run ahead of the playhead.
+// publishes the frames, from the moment the page loads: the listener sees the render run,
+// and later run ahead of the playhead.
 // Inside that outline, in a deeper colour, the column's root mean square around the middle:
 // the tune is loud nearly throughout, and its outline alone shows little of its shape. The
 // played part, the playhead and the part still to render lie over the canvas as elements of
@@ -26,6 +27,7 @@ class TuneOverview {
     this.columns = null;   // kColumnValues a column: left min, max, squares, then right
     this.summed = 0;       // frames taken into the columns so far
     this.drawnUpTo = 0;    // columns drawn (the last one drawn may grow still)
+    this.firstDrawnAt = null;  // when the picture showed its first frames (performance.now())
     this.fitCanvas();
     new ResizeObserver(() => this.resize()).observe(element);
     matchMedia('(prefers-color-scheme: dark)').addEventListener('change', () => this.redraw());
@@ -40,7 +42,7 @@ class TuneOverview {
     this.restart();
   }
 
-  // The picture stays, but its samples are let go (the run that held them has ended).
+  // The picture stays, but its samples are let go (the synthesizer that held them has ended).
   letGo() {
     this.tune = null;
   }
@@ -150,18 +152,19 @@ class TuneOverview {
       });
     }
     this.drawnUpTo = Math.max(this.drawnUpTo, end);
+    if (this.firstDrawnAt === null && end > begin) this.firstDrawnAt = performance.now();
   }
 
   redraw() {
     if (this.columns !== null) this.draw(0, this.drawnUpTo);
   }
 
-  // The played part and the playhead, at a frame of the tune (null: none shown).
-  showPosition(frame) {
-    const share = frame === null || this.totalFrames === 0 ? 0 : frame / this.totalFrames;
-    this.played.style.transform = `scaleX(${share})`;
-    this.playhead.style.transform = `translateX(${share * this.element.clientWidth}px)`;
-    this.playhead.hidden = frame === null;
+  // The playhead at a frame of the tune, and the part before it tinted as played (while it
+  // plays; between runs the playhead only marks where the next run starts).
+  showPosition(frame, played) {
+    const share = this.totalFrames === 0 ? 0 : frame / this.totalFrames;
+    this.played.style.transform = `scaleX(${played ? share : 0})`;
+    this.playhead.style.left = `${100 * share}%`;
   }
 
   // The frame under a point of the page, for a click or a drag.

@@ -1,61 +1,86 @@
-// Live playback in the page: a run's audio output, its position, seek and pause, and what
-// moves with the position: the progress line, the times, the overview's playhead and the
-// meters. The render publishes finished frames in the module's shared memory, the worklet
-// plays only those, from the position on, and the page moves the position and pauses
-// through a control array shared with it.
+// Live playback in the page: a run's audio output, from the AudioContext through the worklet
+// that plays the tune and the gain of the volume control, and its position, seek, pause and
+// loop. The render publishes finished frames in the module's shared memory, the worklet plays
+// only those, from the position on, and the page moves the position, pauses and loops
+// through a control array shared with it. Everything an output makes is let go when it
+// closes, however its run ends: the page keeps nothing of a run but what it showed.
 'use strict';
 
 const kSampleRate = 44100;
-const kSeekStepFrames = 5 * kSampleRate;  // what an arrow key moves
 // The control array's cells, as playback_worklet.js names them.
 const kPosition = 0;
 const kSeekRequest = 1;
 const kPaused = 2;
+const kLoop = 3;
+const kControlCells = 4;
 
-// The audio output of a run, from the AudioContext to the worklet that plays the tune.
-async function openOutput(thisRun) {
-  const control = new Int32Array(new SharedArrayBuffer(3 * Int32Array.BYTES_PER_ELEMENT));
-  // Made here, in the click: browsers start audio only after a user gesture.
+// The audio output of a run, playing the tune from frame `from` on at `gain`, looping or not.
+// Returns the playback at once; its output opens meanwhile (`opened` resolves, or rejects
+// with what failed). Made in the click, key press or media key that asked for it: browsers
+// start audio only after such a gesture.
+function openOutput(tune, from, gain, loop) {
+  const control = new Int32Array(new SharedArrayBuffer(kControlCells * Int32Array.BYTES_PER_ELEMENT));
+  control[kPosition] = from;
+  control[kLoop] = loop ? 1 : 0;
   const audio = new AudioContext({ sampleRate: kSampleRate, latencyHint: 'interactive' });
   const playback = {
-    audio, control, node: null, tune: null, framesDone: null, totalFrames: 0,
-    firstAudioFrame: null, timer: null, animation: null, shownSecond: null,
+    audio, control, tune, totalFrames: tune.totalFrames, framesDone: tune.framesDone,
+    node: null, gain: null, firstAudioFrame: null, closed: false,
   };
-  thisRun.playback = playback;  // from here on, the end of the run closes the context
-  await audio.audioWorklet.addModule('playback_worklet.js');
-  if (playback.stopRequestedAt !== undefined) return;  // ended while the worklet loaded
-  const node = new AudioWorkletNode(audio, 'tune-playback',
-                                    { numberOfInputs: 0, outputChannelCount: [2] });
+  playback.opened = connectWorklet(playback, gain);
+  return playback;
+}
+
+async function connectWorklet(playback, gain) {
+  await playback.audio.audioWorklet.addModule('playback_worklet.js');
+  if (playback.closed) return;  // ended while the worklet loaded
+  const audio = playback.audio;
+  const node = new AudioWorkletNode(audio, 'tune-playback', { numberOfInputs: 0, outputChannelCount: [2] });
   playback.node = node;
-  node.connect(audio.destination);
+  playback.gain = new GainNode(audio, { gain });
+  node.connect(playback.gain).connect(audio.destination);
   node.port.onmessage = ({ data }) => {
     if (data.kind === 'first frame') playback.firstAudioFrame = data.audioFrame;
   };
-  thisRun.handlers.tune = (tune) => followTune(thisRun, tune);
-  thisRun.handlers.rendered = (rendered) => showTime('Rendered', rendered);
-  thisRun.handlers.ended = () => stopPlaying(thisRun);
-  thisRun.worker.postMessage({ command: 'play' });
+  const tune = playback.tune;
+  node.port.postMessage({ kind: 'tune', memory: tune.memory, outputAddress: tune.outputAddress,
+                          framesDoneAddress: tune.framesDoneAddress, totalFrames: tune.totalFrames,
+                          control: playback.control.buffer });
 }
 
-// The tune as the render worker describes it, before the render begins: the worklet plays
-// it, the overview draws it and the meters read its peaks.
-function followTune(thisRun, tune) {
-  const playback = thisRun.playback;
-  playback.tune = tune;
-  playback.totalFrames = tune.totalFrames;
-  playback.framesDone = new Uint32Array(tune.memory, tune.framesDoneAddress, 1);
-  playback.node.port.postMessage({ kind: 'tune', ...tune, control: playback.control.buffer });
-  overview.follow(new Float32Array(tune.memory, tune.outputAddress, 2 * tune.totalFrames),
-                  playback.framesDone, tune.totalFrames);
-  meters.follow(new Float32Array(tune.memory, tune.peaksAddress,
-                                 meters.count * Math.ceil(tune.totalFrames / tune.blockFrames)),
-                tune.blockFrames);
-  playback.timer = setInterval(() => showPlayed(thisRun), kPollMilliseconds);
-  const animate = () => {
-    showPosition(playback);
-    playback.animation = requestAnimationFrame(animate);
-  };
-  animate();
+// The end of an output: the sound stops at once, and everything the output made goes. The
+// worklet first lets go of its views of the tune and ends its processing: a context closed
+// while its worklet still processes keeps the worklet's node, and with it the context, for
+// as long as the page lives. Then the port, the handler on it, the nodes and the context.
+// Resolves once the context is closed.
+const kReleaseMilliseconds = 50;  // for a worklet that no longer processes: a suspended context
+function closeOutput(playback) {
+  if (playback.closed) return playback.closing;
+  playback.closed = true;
+  setPaused(playback, true);  // silence from the next quantum on
+  playback.closing = releaseWorklet(playback)
+    .then(() => playback.audio.close())
+    .catch(() => {})  // closed already, by the browser
+    .then(() => { playback.closedAt = performance.now(); });
+  playback.tune = null;
+  playback.framesDone = null;
+  return playback.closing;
+}
+
+async function releaseWorklet(playback) {
+  const node = playback.node;
+  if (node === null) return;  // ended before the worklet loaded
+  await new Promise((resolve) => {
+    node.port.onmessage = ({ data }) => { if (data.kind === 'released') resolve(); };
+    setTimeout(resolve, kReleaseMilliseconds);
+    node.port.postMessage({ kind: 'release' });
+  });
+  node.port.onmessage = null;
+  node.port.close();
+  node.disconnect();
+  playback.gain.disconnect();
+  playback.node = null;
+  playback.gain = null;
 }
 
 // Where playback is: the frame it plays next, or the one it has been asked to go to.
@@ -70,88 +95,35 @@ function isPaused(playback) {
 
 // Playback goes on from that frame. One not yet rendered is waited for in silence.
 function seekTo(playback, frame) {
-  if (playback.tune === null) return;
-  const to = Math.min(Math.max(Math.round(frame), 0), playback.totalFrames);
-  Atomics.store(playback.control, kSeekRequest, to + 1);
-  showPosition(playback);
+  Atomics.store(playback.control, kSeekRequest, clampFrame(frame, playback.totalFrames) + 1);
 }
 
-function togglePause(playback) {
-  Atomics.store(playback.control, kPaused, isPaused(playback) ? 0 : 1);
-  pauseButton.textContent = isPaused(playback) ? 'Resume' : 'Pause';
+function clampFrame(frame, totalFrames) {
+  return Math.min(Math.max(Math.round(frame), 0), totalFrames);
 }
 
-// The progress line, every 10 ms: the position, in percent of the tune, truncated.
-function showPlayed(thisRun) {
-  const playback = thisRun.playback;
-  const played = Math.min(positionOf(playback), playback.totalFrames);
-  showProgress(`${Math.floor((played * 100) / playback.totalFrames)}% played`);
-  if (played >= playback.totalFrames) {
-    // The last frames are still on their way to the speakers: the output is closed once
-    // they have left it.
-    clearInterval(playback.timer);
-    const latency = playback.audio.baseLatency + (playback.audio.outputLatency || 0);
-    setTimeout(() => stopPlaying(thisRun), 1000 * latency + kPollMilliseconds);
-  }
+function setPaused(playback, paused) {
+  Atomics.store(playback.control, kPaused, paused ? 1 : 0);
 }
 
-// What moves with the position, once a screen frame: the picture, the playhead, the meters
-// (where the render has published the playhead's block) and the times.
-function showPosition(playback) {
-  const frame = Math.min(positionOf(playback), playback.totalFrames);
-  overview.update();
-  overview.showPosition(frame);
-  meters.show(frame < Atomics.load(playback.framesDone, 0) ? frame : null);
-  const second = Math.floor(frame / kSampleRate);
-  if (second !== playback.shownSecond) {
-    playback.shownSecond = second;
-    showTimes(second, playback.totalFrames);
-  }
+function setLooping(playback, loop) {
+  Atomics.store(playback.control, kLoop, loop ? 1 : 0);
 }
 
-// "1:23 / 3:32", and the same for the overview as a slider.
-function showTimes(second, totalFrames) {
-  const total = Math.floor(totalFrames / kSampleRate);
-  timeDisplay.textContent = `${minutesAndSeconds(second)} / ${minutesAndSeconds(total)}`;
-  overviewElement.setAttribute('aria-valuemax', String(total));
-  overviewElement.setAttribute('aria-valuenow', String(second));
-  overviewElement.setAttribute('aria-valuetext',
-                               `${minutesAndSeconds(second)} of ${minutesAndSeconds(total)}`);
+function setGain(playback, gain) {
+  if (playback.gain !== null) playback.gain.gain.setTargetAtTime(gain, playback.audio.currentTime, 0.01);
 }
 
-function minutesAndSeconds(seconds) {
-  return `${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, '0')}`;
+// Whether playback stands at a frame the render has not finished: it plays silence until it
+// has. Not when paused, nor at the tune's end.
+function isWaiting(playback) {
+  if (playback.closed) return false;
+  const position = positionOf(playback);
+  return !isPaused(playback) && position < playback.totalFrames &&
+         position >= Atomics.load(playback.framesDone, 0);
 }
 
-// The end of playback, at the tune's end, on Escape or Stop: the audio stops at once. The
-// picture stays; the run's memory goes with the run.
-function stopPlaying(thisRun, requestedAt = performance.now()) {
-  const playback = thisRun.playback;
-  if (playback === null || playback.stopRequestedAt !== undefined) return;
-  playback.stopRequestedAt = requestedAt;
-  clearInterval(playback.timer);
-  cancelAnimationFrame(playback.animation);
-  playback.audio.close()
-    .catch(() => {})  // closed already, by the browser
-    .then(() => { playback.closedAt = performance.now(); });
-  overview.letGo();
-  overview.showPosition(null);
-  meters.letGo();
-  meters.show(null);
-  showTimes(0, playback.totalFrames || tuneFrames);
-  pauseButton.textContent = 'Pause';
-  endRun(thisRun);
-}
-
-// Seeking with the pointer: a click or a drag on the overview moves playback there.
-function followPointer(event) {
-  const playback = run === null ? null : run.playback;
-  if (playback === null || playback.tune === null) return;
-  if (event.type === 'pointerdown') {
-    if (event.button !== 0) return;
-    overviewElement.setPointerCapture(event.pointerId);
-  } else if (!overviewElement.hasPointerCapture(event.pointerId)) {
-    return;
-  }
-  seekTo(playback, overview.frameAt(event.clientX));
+// How long the last frames take from the worklet to the speakers.
+function outputLatency(playback) {
+  return playback.audio.baseLatency + (playback.audio.outputLatency || 0);
 }

@@ -1,6 +1,7 @@
-// The program in a browser. The page starts one Web Worker per run of the program; the
-// worker loads this module and calls these functions. Standard output reaches the page's
-// console line by line.
+// The program in a browser. The page starts one Web Worker for as long as it is open; the
+// worker loads this module, which renders the tune once, and calls these functions for each
+// run of the program (play, or write the WAV file), all from that one render. Standard output
+// reaches the page's console line by line.
 #include <emscripten/em_js.h>
 #include <emscripten/emscripten.h>
 #include <emscripten/threading.h>
@@ -13,7 +14,7 @@
 #include <memory>
 
 #include "app/run_mode.h"
-#include "app/wav_export.h"
+#include "app/web/rendered_wav.h"
 #include "engine/chain.h"
 #include "engine/render.h"
 #include "song/timing.h"
@@ -24,33 +25,40 @@ constexpr uint32_t kTotalBlocks = (kTotalFrames + kBlockFrames - 1) / kBlockFram
 
 // The whole rendered tune, zero (silence) until rendered. The module's memory is shared, so
 // the page's audio worklet reads the frames below framesRendered from here, and the page
-// the instruments' peaks of the blocks they fill.
+// the instruments' peaks of the blocks they fill and the frames the WAV export has written.
 float outputBuffer[kTotalFrames * kChannels];
 std::atomic<uint32_t> framesRendered{0};
 float instrumentPeaks[kTotalBlocks * kInstrumentCount];
+std::atomic<uint32_t> framesWritten{0};
 std::unique_ptr<Engine> engine;
 
-// The threads the page gives a render, and what the run does with them.
+// The threads the page gives a render.
 unsigned renderThreads = 1;
-using RunWork = int (*)();
 
-// Tells the worker's script that the run's work is done; on the worker's own thread, where
-// the script runs.
-EM_JS(void, reportDone, (int status), { Module.onRunDone(status); });
+// The works the worker's script starts, by the numbers it knows them by (Module.onWorkDone):
+// the render, and a WAV export, which may run while the render does.
+enum Work : int { kRenderWork = 0, kWavWork = 1 };
+int renderTune();
+int writeWav();
 
-void* runWork(void* work) {
-    int status = reinterpret_cast<RunWork>(work)();
-    emscripten_async_run_in_main_runtime_thread(EM_FUNC_SIG_VI, reportDone, status);
+// Tells the worker's script that a work is done, with its status; on the worker's own
+// thread, where the script runs.
+EM_JS(void, reportDone, (int work, int status), { Module.onWorkDone(work, status); });
+
+void* runWork(void* argument) {
+    auto work = static_cast<Work>(reinterpret_cast<intptr_t>(argument));
+    int status = work == kRenderWork ? renderTune() : writeWav();
+    emscripten_async_run_in_main_runtime_thread(EM_FUNC_SIG_VII, reportDone, static_cast<int>(work), status);
     return nullptr;
 }
 
-// With threads, the run's work gets one of its own: the worker's thread then stays free for
-// what the module's threads ask of it, as the browser starts every thread and writes every
-// file through it. With one thread the work runs here; so it does, on one thread, should
-// its own not start (the render then starts none either: this thread could not start them).
-void startWork(RunWork work) {
+// With threads, a work gets one of its own: the worker's thread then stays free for what
+// the module's threads ask of it, as the browser starts every thread and writes every file
+// through it. With one thread the work runs here; so it does, on one thread, should its own
+// not start (the render then starts none either: this thread could not start them).
+void startWork(Work work) {
     pthread_t thread;
-    void* argument = reinterpret_cast<void*>(work);
+    void* argument = reinterpret_cast<void*>(static_cast<intptr_t>(work));
     if (renderThreads > 1 && pthread_create(&thread, nullptr, runWork, argument) == 0) {
         pthread_detach(thread);
         return;
@@ -59,7 +67,8 @@ void startWork(RunWork work) {
     runWork(argument);
 }
 
-int renderLive() {
+// The page's one render, for playback, its pictures and the WAV file: on every thread.
+int renderTune() {
     RenderOptions options;
     options.threads = renderThreads;
     options.framesDone = &framesRendered;
@@ -68,21 +77,16 @@ int renderLive() {
     return 0;
 }
 
-// The export's own thread writes while the others render.
-int writeWav() {
-    RenderOptions options;
-    options.threads = renderThreads > 1 ? renderThreads - 1 : 1;
-    int status = writeWavFile(*engine, outputBuffer, kWavFileName, options);
-    std::fflush(stdout);
-    return status;
-}
+// On a thread of its own (the page makes one ready beside the render's), behind the render
+// where it still runs.
+int writeWav() { return writeRenderedWav(outputBuffer, framesRendered, framesWritten, kWavFileName); }
 
 }  // namespace
 
 extern "C" {
 
-// The start of a run: the banner and the check of the song data. The run's work will take
-// `threads` threads, as many as the page has made ready for the module (one: none beside the
+// The start of the first run: the banner and the check of the song data. The render will
+// take `threads` threads, as many as the page has made ready for it (one: none beside the
 // worker's). Returns 0, or 70 when the data breaks a rule the engine relies on.
 EMSCRIPTEN_KEEPALIVE int pelloquinStart(unsigned threads) {
     // emscripten's file system starts with a umask of 0777, which would leave the WAV file
@@ -94,17 +98,25 @@ EMSCRIPTEN_KEEPALIVE int pelloquinStart(unsigned threads) {
     return engine ? 0 : kBrokenSongStatus;
 }
 
-// The WAV export into the module's file system, where the page picks the file up.
-// Module.onRunDone gets its exit status.
-EMSCRIPTEN_KEEPALIVE void pelloquinWriteWav() { startWork(writeWav); }
+// The page's render, once, as soon as the banner is out: the page pictures the tune as the
+// frames are published, and plays them. Module.onWorkDone is called when every frame is.
+EMSCRIPTEN_KEEPALIVE void pelloquinRender() { startWork(kRenderWork); }
 
-// Live playback's render: the page's audio worklet plays the frames as they are published.
-// Module.onRunDone is called when every frame is.
-EMSCRIPTEN_KEEPALIVE void pelloquinRenderLive() {
+// A later run starts as the program does, with the banner (the song data checked already).
+EMSCRIPTEN_KEEPALIVE void pelloquinPrintBanner() {
+    std::fputs(kBanner, stdout);
+    std::fflush(stdout);
+}
+
+// Live playback: the page's audio worklet plays the render's frames as they are published.
+EMSCRIPTEN_KEEPALIVE void pelloquinPlay() {
     std::fputs(kPlayingText, stdout);
     std::fflush(stdout);
-    startWork(renderLive);
 }
+
+// The WAV export into the module's file system, where the page picks the file up.
+// Module.onWorkDone gets its exit status.
+EMSCRIPTEN_KEEPALIVE void pelloquinWriteWav() { startWork(kWavWork); }
 
 // Where the page finds the tune, its progress and its peaks in the module's memory (byte
 // offsets), and their sizes.
@@ -118,10 +130,13 @@ EMSCRIPTEN_KEEPALIVE uintptr_t pelloquinFramesDoneAddress() {
 EMSCRIPTEN_KEEPALIVE uintptr_t pelloquinPeaksAddress() {
     return reinterpret_cast<uintptr_t>(instrumentPeaks);
 }
+EMSCRIPTEN_KEEPALIVE uintptr_t pelloquinFramesWrittenAddress() {
+    return reinterpret_cast<uintptr_t>(&framesWritten);
+}
 EMSCRIPTEN_KEEPALIVE uint32_t pelloquinTotalFrames() { return kTotalFrames; }
 EMSCRIPTEN_KEEPALIVE uint32_t pelloquinBlockFrames() { return kBlockFrames; }
 EMSCRIPTEN_KEEPALIVE int pelloquinInstrumentCount() { return kInstrumentCount; }
-// The threads the run's work took.
+// The threads the render took.
 EMSCRIPTEN_KEEPALIVE unsigned pelloquinRenderThreads() { return renderThreads; }
 
 // Whether an instrument's chain has a unit that writes its OutputBlock (an Out), through which

@@ -15,7 +15,7 @@ import subprocess
 import tempfile
 import time
 
-from program_common import STATUS_LINES
+from program_common import PATIENCE_SECONDS, STATUS_LINES
 # The browser tests take these from here.
 from program_common import BANNER, SAMPLE_RATE, TOTAL_FRAMES  # noqa: F401
 
@@ -128,8 +128,7 @@ class PulseServer:
                 stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=self.env,
                 start_new_session=True)
         deadline = time.monotonic() + self.START_TIMEOUT
-        while subprocess.run(["pactl", "info"], env=self.env, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL).returncode != 0:
+        while self._pactl("info").returncode != 0:
             if self.daemon.poll() is not None or time.monotonic() > deadline:
                 raise RuntimeError("pulseaudio did not come up:\n" + self.log())
             time.sleep(0.05)
@@ -144,17 +143,25 @@ class PulseServer:
                 raise RuntimeError("the null sink does not settle:\n" + self.log())
             time.sleep(0.05)
 
+    def _pactl(self, *arguments):
+        """pactl's answer; a server that takes no request (stopped, or wedged) fails the test
+        after PATIENCE_SECONDS, naming the request, instead of holding it."""
+        try:
+            return subprocess.run(["pactl", *arguments], env=self.env, stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL, text=True, timeout=PATIENCE_SECONDS)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("no answer to pactl %s within %.1f s"
+                                 % (" ".join(arguments), PATIENCE_SECONDS)) from None
+
     def _sink_latency(self):
         """The null sink's current latency in seconds (infinite when it cannot be read)."""
-        listing = subprocess.run(["pactl", "list", "sinks"], env=self.env,
-                                 stdout=subprocess.PIPE, text=True).stdout
+        listing = self._pactl("list", "sinks").stdout
         found = re.search(r"Latency: (\d+) usec", listing)
         return int(found.group(1)) / 1e6 if found else float("inf")
 
     def plays(self, stream):
         """Whether a stream of that name plays on the server now."""
-        listing = subprocess.run(["pactl", "list", "sink-inputs"], env=self.env,
-                                 stdout=subprocess.PIPE, text=True).stdout
+        listing = self._pactl("list", "sink-inputs").stdout
         return ('media.name = "%s"' % stream) in listing
 
     def underran(self, stream):

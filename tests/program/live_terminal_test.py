@@ -25,6 +25,17 @@ ARROW_UP = b"\x1b[A"
 F1 = b"\x1bOP"
 ALT_X = b"\x1bx"
 ALT_UP = b"\x1b\x1b[A"
+CTRL_RIGHT = b"\x1b[1;5C"
+ALT_ESCAPE = b"\x1b\x1b"
+# How long the program waits after an Escape byte for the rest of a key before it takes the
+# Escape for the key itself, and how often it looks at the terminal.
+LONE_ESCAPE_WAIT = 0.030
+POLL = 0.010
+# Pauses within a key, as a slow link makes them: each well inside the wait. A pause that ran
+# to PAUSE_BOUND (a sleep that overslept) could have met the wait's end, and is tried again.
+SHORT_PAUSES = (0.010, 0.020)
+PAUSE_BOUND = 0.025
+PAUSE_TRIES = 10
 # Text with colours and arrow keys in it, as a paste brings it: some 30 KB, so the program
 # reads it in pieces cut at places that fall inside sequences.
 PASTE = b"".join(b"line %d \x1b[1;3%dmred\x1b[0m\x1b[A\x1bOB\r" % (i, i % 8) for i in range(1200))
@@ -99,6 +110,48 @@ class LiveTerminal(unittest.TestCase):
         self.assertIsNone(run.wait(0.5), "the paste ended playback")
         run.type(ESCAPE)
         self.assertIsNotNone(run.wait(PATIENCE_SECONDS), "Escape did not end playback after the paste")
+        self.assert_exited_normally(run)
+
+    def type_with_pause(self, run, first, rest, pause):
+        """Types first, then rest after pause; tries again while the pause ran past its
+        bound, counted from before the first write to after the second."""
+        for _ in range(PAUSE_TRIES):
+            start = time.monotonic()
+            run.type(first)
+            time.sleep(pause)
+            run.type(rest)
+            if time.monotonic() - start < PAUSE_BOUND:
+                return
+            # The key is complete on the terminal all the same: the next try starts afresh.
+            self.assertIsNone(run.wait(AT_ONCE_SECONDS), "%r, %r ended playback" % (first, rest))
+        self.fail("no pause of %.0f ms came out shorter than %.0f ms in %d tries"
+                  % (pause * 1000, PAUSE_BOUND * 1000, PAUSE_TRIES))
+
+    def test_keys_split_across_reads_as_over_a_slow_link(self):
+        # Each key cut at each place, the rest after a pause shorter than the program's wait:
+        # the program reads the pieces apart and must still see one key, not Escape.
+        run = self.start()
+        run.read_until(b"% played\r", timeout=PATIENCE_SECONDS)
+        self.assert_playback_mode(run)
+        for keys in (ARROW_UP, F1, CTRL_RIGHT, ALT_X, ALT_UP):
+            for cut in range(1, len(keys)):
+                for pause in SHORT_PAUSES:
+                    self.type_with_pause(run, keys[:cut], keys[cut:], pause)
+                    self.assertIsNone(run.wait(AT_ONCE_SECONDS), "%r cut after byte %d, %.0f ms "
+                                      "between the pieces, ended playback" % (keys, cut, pause * 1000))
+        # Alt+Escape is a key of its own; a press of Escape after it still counts.
+        run.type(ALT_ESCAPE)
+        self.assertIsNone(run.wait(AT_ONCE_SECONDS), "Alt+Escape ended playback")
+        # Escape, and the rest of an arrow only after the wait and a poll have passed twice:
+        # the Escape was the key, and playback ends on it at once.
+        pressed = time.monotonic()
+        run.type(ESCAPE)
+        time.sleep(2 * (LONE_ESCAPE_WAIT + POLL))
+        run.type(ARROW_UP[1:])
+        ended = run.wait(PATIENCE_SECONDS)
+        self.assertIsNotNone(ended, "Escape followed by [A after %.0f ms did not end playback"
+                             % (2000 * (LONE_ESCAPE_WAIT + POLL)))
+        self.assertLess(ended - pressed, AT_ONCE_SECONDS)
         self.assert_exited_normally(run)
 
     def test_signals_restore_the_terminal_and_still_kill(self):

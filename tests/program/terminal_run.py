@@ -11,6 +11,8 @@ import signal
 import termios
 import time
 
+from program_common import PATIENCE_SECONDS
+
 
 class PseudoTerminal:
     """A pseudo-terminal whose master side the test keeps, to type and read, with a
@@ -93,7 +95,11 @@ class TerminalRun(PseudoTerminal):
     def _started_job(self, program):
         """The program's pid, as the shell reports it once the program runs; when the
         shell could not start it, an error that says why."""
-        word, _, rest = self.events.readline().partition(" ")
+        if select.select([self.events], [], [], PATIENCE_SECONDS)[0]:
+            word, _, rest = self.events.readline().partition(" ")
+        else:
+            os.kill(self.shell, signal.SIGKILL)
+            word, rest = "", "no word from it within %.1f s" % PATIENCE_SECONDS
         if word == "pid":
             return int(rest)
         os.waitpid(self.shell, 0)

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "engine/render.h"
+#include "tests/support/deadline.h"
 #include "tests/support/record_cells.h"
 
 Rendered renderSampleBySample(const SongData& song, uint32_t frames, const AfterFrame& afterFrame) {
@@ -26,7 +27,7 @@ std::vector<float> sampleBySample(const TestSong& song, uint32_t frames) {
 Rendered renderBlocks(const SongData& song, RenderOptions options, bool profiled) {
     Rendered r{makeEngine(song), std::vector<float>(size_t{kChannels} * options.frames), {}};
     if (profiled) options.profile = &r.profile;
-    renderSong(*r.engine, r.output.data(), options);
+    renderWithDeadline(*r.engine, r.output.data(), options);
     return r;
 }
 

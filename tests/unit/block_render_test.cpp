@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "tests/support/block_songs.h"
 #include "tests/support/deadline.h"
 #include "tests/support/conformance.h"
+#include "tests/support/deadline.h"
 #include "tests/support/plain_loop.h"
 #include "tests/support/tied_song.h"
 #include "units/distortion.h"
@@ -283,8 +285,8 @@ TEST(BlockRender, publishesEachInstrumentsPeakPerBlockAsThePlainLoopShowsIt) {
             auto engine = makeEngine(c.song);
             std::vector<float> output(expectedOutput.size());
             std::vector<float> peaks(expected.size(), -1.0f);
-            renderSong(*engine, output.data(),
-                       {.threads = threads, .instrumentPeaks = peaks.data(), .frames = c.frames});
+            renderWithDeadline(*engine, output.data(),
+                               {.threads = threads, .instrumentPeaks = peaks.data(), .frames = c.frames});
             EXPECT_EQ(firstPeakDifference(peaks, expected), "");
             EXPECT_EQ(firstDifference(output, expectedOutput), "");
         }
@@ -302,14 +304,16 @@ TEST(BlockRender, publishesEachInstrumentsPeakPerBlockAsThePlainLoopShowsIt) {
 }
 
 // Starts threads as std::thread does until `granted` have started, then refuses as a system
-// out of threads does.
+// out of threads does, or, outOfMemory, as one without the memory for the thread's start.
 struct StingySystem {
     unsigned granted;
+    bool outOfMemory = false;
     unsigned asked = 0;
 
     ThreadStarter starter() {
         return [this](std::function<void()> body) {
             if (++asked > granted) {
+                if (outOfMemory) throw std::bad_alloc();
                 throw std::system_error(
                     std::make_error_code(std::errc::resource_unavailable_try_again));
             }
@@ -324,13 +328,16 @@ struct StingySystem {
 TEST(BlockRender, rendersWithTheThreadsTheSystemGrants) {
     TestSong song = tiedSong();
     std::vector<float> expected = sampleBySample(song, kComparedFrames);
-    for (unsigned granted : {0u, 1u, 3u}) {
-        StingySystem system{granted};
-        RenderOptions options{
-            .threads = 16, .frames = kComparedFrames, .startThread = system.starter()};
-        EXPECT_EQ(firstDifference(rendered(song, options), expected), "")
-            << granted << " threads granted";
-        EXPECT_EQ(system.asked, granted + 1) << "it asks until the first refusal, then stops";
+    for (bool outOfMemory : {false, true}) {
+        for (unsigned granted : {0u, 1u, 3u}) {
+            SCOPED_TRACE(std::to_string(granted) + " threads granted, then " +
+                         (outOfMemory ? "no memory" : "no thread"));
+            StingySystem system{granted, outOfMemory};
+            RenderOptions options{
+                .threads = 16, .frames = kComparedFrames, .startThread = system.starter()};
+            EXPECT_EQ(firstDifference(rendered(song, options), expected), "");
+            EXPECT_EQ(system.asked, granted + 1) << "it asks until the first refusal, then stops";
+        }
     }
 }
 
@@ -380,7 +387,7 @@ TEST(BlockRender, rendersJustTheFramesAskedFor) {
     const float kUnwritten = std::bit_cast<float>(0x7FC0BEEFu);
     auto engine = makeEngine(song.data());
     std::vector<float> output(2 * size_t{kFrames + kBlockFrames}, kUnwritten);
-    renderSong(*engine, output.data(), {.threads = 4, .frames = kFrames});
+    renderWithDeadline(*engine, output.data(), {.threads = 4, .frames = kFrames});
     std::vector<float> written(output.begin(), output.begin() + 2 * kFrames);
     EXPECT_EQ(firstDifference(written, sampleBySample(song, kFrames)), "");
     for (size_t i = 2 * kFrames; i < output.size(); ++i) {

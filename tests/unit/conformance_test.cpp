@@ -11,6 +11,7 @@
 #include "engine/render.h"
 #include "units/vector_path.h"
 #include "tests/support/conformance.h"
+#include "tests/support/deadline.h"
 #include "tests/support/plain_loop.h"
 #include "tests/support/sha256.h"
 
@@ -56,7 +57,7 @@ std::string bufferMismatch(const std::vector<float>& buffer, const Digests& refe
 std::string renderedMismatch(const RenderOptions& options, std::vector<float>& buffer, const Digests& reference) {
     std::fill(buffer.begin(), buffer.end(), 0.0f);
     auto engine = makeEngine(pelloquinSong());
-    renderSong(*engine, buffer.data(), options);
+    renderWithDeadline(*engine, buffer.data(), options);
     return bufferMismatch(buffer, reference);
 }
 
@@ -84,7 +85,7 @@ TEST_P(WholeRender, matchesTheReferenceDigests) {
         << "no reference digests in " << CONFORMANCE_DIR;
     auto engine = makeEngine(pelloquinSong());
     std::vector<float> buffer(kSampleCount);
-    renderSong(*engine, buffer.data(), {.threads = GetParam()});
+    renderWithDeadline(*engine, buffer.data(), {.threads = GetParam()});
 
     std::string where = bufferMismatch(buffer, reference);
     EXPECT_TRUE(where.empty()) << "the render differs from the reference: " << where;

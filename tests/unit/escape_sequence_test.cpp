@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -42,6 +44,7 @@ const KeyBytes kCases[] = {
     {"Alt+x", "\x1bx", false},
     {"Alt+arrow", "\x1b\x1b[A", false},
     {"Alt+Escape", "\x1b\x1b", false},
+    {"Alt+Escape, then Escape", "\x1b\x1b\x1b", true},
     {"Alt+F1", "\x1b\x1bOP", false},
     {"Escape after an arrow", "\x1b[A\x1b", true},
     {"Escape after a letter", "x\x1b", true},
@@ -88,6 +91,61 @@ TEST(EscapeSequence, withoutWaitingTheLastByteDecides) {
     EXPECT_TRUE(escapeIn(lone, 1, 0));
     EXPECT_FALSE(escapeIn(arrow, 1, 0));
     EXPECT_FALSE(escapeIn(altX, 1, 0));
+}
+
+// Bytes as a slow link brings them: each piece read at its own time, in ms.
+struct Read {
+    int64_t atMs;
+    std::string bytes;
+};
+
+struct TimedCase {
+    const char* what;
+    std::vector<Read> reads;
+    std::optional<int64_t> escapeAtMs;  // when Escape counts, if it does
+};
+
+// Polls every millisecond as playback's loop polls every 10 ms: what has come is read
+// first, then judged. The time of the poll at which Escape counted, if any.
+std::optional<int64_t> whenEscapeCounts(const std::vector<Read>& reads) {
+    KeyReader reader;
+    size_t next = 0;
+    int64_t end = reads.back().atMs + 2 * kWaitMs;
+    for (int64_t now = 0; now <= end; ++now) {
+        for (; next < reads.size() && reads[next].atMs == now; ++next) {
+            readKeys(reader, reads[next].bytes.data(), reads[next].bytes.size(), now);
+        }
+        if (escapeStandsAlone(reader, now, kWaitMs)) return now;
+    }
+    return std::nullopt;
+}
+
+// The pause's edges, with the rest of a key read a millisecond before, at and after the
+// moment the wait runs out, and the waits that start again with a later Escape.
+const TimedCase kTimedCases[] = {
+    {"Escape alone", {{0, "\x1b"}}, 30},
+    {"the rest of an arrow 29 ms later", {{0, "\x1b"}, {29, "[A"}}, std::nullopt},
+    {"the rest of an arrow read in the poll where the wait runs out", {{0, "\x1b"}, {30, "[A"}},
+     std::nullopt},
+    {"the rest of an arrow 31 ms later: Escape, then two plain bytes", {{0, "\x1b"}, {31, "[A"}}, 30},
+    {"a sequence begun waits for its end however slowly it comes",
+     {{0, "\x1b"}, {29, "[1;"}, {58, "5"}, {200, "C"}}, std::nullopt},
+    {"Alt+Up, 29 ms between its parts", {{0, "\x1b"}, {29, "\x1b"}, {58, "[A"}}, std::nullopt},
+    {"Escape after a sequence broken off is timed from its own read",
+     {{0, "\x1b[1;"}, {100, "\x1b"}}, 130},
+    {"a sequence broken off by another that comes slowly",
+     {{0, "\x1b[1;"}, {100, "\x1b"}, {129, "[B"}}, std::nullopt},
+    {"Escape after an Alt+Escape long before", {{0, "\x1b\x1b"}, {1000, "\x1b"}}, 1030},
+    {"Escape after an Alt+Escape whose second byte came late",
+     {{0, "\x1b"}, {29, "\x1b"}, {1000, "\x1b"}}, 1030},
+    {"Escape after a key typed at the wait's end", {{0, "\x1b"}, {30, "x"}, {500, "\x1b"}}, 530},
+    {"a second Escape at the wait's end: Alt+Escape", {{0, "\x1b"}, {30, "\x1b"}}, std::nullopt},
+};
+
+TEST(EscapeSequence, atTheWaitsEdgesTheReadsTimesDecide) {
+    for (const TimedCase& c : kTimedCases) {
+        EXPECT_EQ(whenEscapeCounts(c.reads), c.escapeAtMs) << c.what;
+    }
 }
 
 }  // namespace

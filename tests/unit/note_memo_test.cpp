@@ -15,6 +15,7 @@
 #include "engine/render.h"
 #include "engine/blocks/render_plan.h"
 #include "tests/support/conformance.h"
+#include "tests/support/deadline.h"
 #include "tests/support/plain_loop.h"
 #include "tests/support/planned.h"
 #include "tests/support/sha256.h"
@@ -200,7 +201,7 @@ TEST(WholeRenderWithASmallNoteMemo, keepsTheReferenceDigest) {
     auto engine = makeEngine(pelloquinSong());
     std::vector<float> buffer(size_t{kTotalFrames} * kChannels);
     RenderProfile profile;
-    renderSong(*engine, buffer.data(), {.threads = 2, .profile = &profile, .noteMemoBytes = size_t{1} << 20});
+    renderWithDeadline(*engine, buffer.data(), {.threads = 2, .profile = &profile, .noteMemoBytes = size_t{1} << 20});
     EXPECT_EQ(sha256Hex(buffer.data(), buffer.size() * sizeof(float)), digests["buffer.f32"]);
     uint32_t evictions = 0;
     uint32_t replayed = 0;

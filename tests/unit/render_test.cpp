@@ -23,6 +23,7 @@
 
 #include "engine/chain.h"
 #include "engine/blocks/render_plan.h"
+#include "tests/support/deadline.h"
 #include "tests/support/record_cells.h"
 #include "tests/support/test_song.h"
 #include "units/envelope.h"
@@ -109,7 +110,7 @@ TEST_P(RenderSong, storesEveryFrameInOrder) {
     std::vector<float> buffer(kGuard + 2 * size_t{c.frames} + kGuard, kUnwritten);
     float* output = buffer.data() + kGuard;
     std::atomic<uint32_t> framesDone{0};
-    renderSong(*engine, output, {.threads = c.threads, .framesDone = &framesDone, .frames = c.frames});
+    renderWithDeadline(*engine, output, {.threads = c.threads, .framesDone = &framesDone, .frames = c.frames});
     EXPECT_EQ(framesDone.load(), c.frames);
 
     uint32_t wrong = 0;
@@ -166,6 +167,7 @@ TEST(RenderSong, onOneCpuStartsNoThread) {
     auto engine = makeEngine(song.data());
     std::vector<float> output(2 * size_t{kTotalFrames});
     std::atomic<bool> rendered{false};
+    startDeadlineWatchdog();  // a thread of the test's, there before the count starts
     size_t before = threadsNow() + 1;  // and the watcher
     size_t most = 0;
     std::thread watcher([&] {
@@ -174,7 +176,7 @@ TEST(RenderSong, onOneCpuStartsNoThread) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         } while (!rendered.load());
     });
-    renderSong(*engine, output.data());
+    renderWithDeadline(*engine, output.data());
     rendered = true;
     watcher.join();
     sched_setaffinity(0, sizeof allowed, &allowed);
@@ -197,7 +199,7 @@ TEST(RenderSong, anInstrumentsAccumulateReadsTheOutputsOfThisSample) {
     auto engine = makeEngine(song.data());
     std::vector<float> output(2 * size_t{kSomeFrames});
 
-    renderSong(*engine, output.data(), {.frames = kSomeFrames});
+    renderWithDeadline(*engine, output.data(), {.frames = kSomeFrames});
 
     uint32_t wrong = 0;
     uint32_t firstWrong = 0;

@@ -92,6 +92,17 @@ class Browser:
 
     def memory_in_use(self):
         """What Chromium's processes hold in memory, in bytes."""
+        return self._memory("smaps_rollup", self.HELD)
+
+    def renderer_memory(self):
+        """What Chromium's renderer processes (the pages and their workers and worklets)
+        hold in memory, in bytes: their resident memory of their own and shared, not the
+        program's files they map."""
+        return self._memory("status", ("RssAnon:", "RssShmem:"), b"--type=renderer")
+
+    def _memory(self, table, fields, kind=b""):
+        """The sum of those fields (in kB) of a /proc table over Chromium's processes whose
+        command line holds `kind`, in bytes."""
         total = 0
         for entry in os.listdir("/proc"):
             if not entry.isdigit():
@@ -99,12 +110,29 @@ class Browser:
             try:
                 if os.getsid(int(entry)) != self.process.pid:
                     continue
-                with open("/proc/%s/smaps_rollup" % entry) as rollup:
-                    total += sum(int(line.split()[1]) * 1024 for line in rollup
-                                 if line.startswith(self.HELD))
+                with open("/proc/%s/cmdline" % entry, "rb") as cmdline:
+                    if kind not in cmdline.read():
+                        continue
+                with open("/proc/%s/%s" % (entry, table)) as values:
+                    total += sum(int(line.split()[1]) * 1024 for line in values if line.startswith(fields))
             except OSError:
                 pass  # a process that has just ended
         return total
+
+    def workers(self):
+        """The workers of pages that run now, by the browser's own list: (script's file name,
+        target id) of each."""
+        targets = self.send("Target.getTargets")["targetInfos"]
+        return sorted((t["url"].rsplit("/", 1)[-1], t["targetId"]) for t in targets if t["type"] == "worker")
+
+    def collect_garbage(self):
+        """A full garbage collection in every page, worker and worklet attached now, so that
+        what memory holds afterwards is what something still refers to."""
+        for session in list(self.running):
+            try:
+                self.send("HeapProfiler.collectGarbage", session=session, timeout=10)
+            except ProtocolError:
+                pass  # a worker that has ended meanwhile
 
     def log(self):
         with open(os.path.join(self.profile, "chromium.log"), "rb") as f:
@@ -194,6 +222,11 @@ class Browser:
                     raise ProtocolError("no %s within %.0f s" % (method, timeout))
                 self._lock.wait(remaining)
 
+    def forget_events(self, method):
+        """Drops the events of that method seen so far."""
+        with self._lock:
+            self._events = [event for event in self._events if event["method"] != method]
+
     def running_urls(self, timeout=0, gone=lambda urls: False):
         """The urls of the targets attached now; with a timeout, waits up to that long until
         gone(urls) holds."""
@@ -239,6 +272,7 @@ class Page:
 
     def reload(self):
         """The page loaded anew, as the browser's reload button does."""
+        self.browser.forget_events("Page.loadEventFired")  # of earlier navigations
         self.browser.send("Page.reload", session=self.session)
         self.browser.wait_event("Page.loadEventFired", timeout=30)
 
@@ -281,7 +315,10 @@ class Page:
     # Keys by their DOM names: key, code and the virtual key code the browser's input takes.
     KEYS = {"Escape": ("Escape", "Escape", 27), "Space": (" ", "Space", 32),
             "ArrowLeft": ("ArrowLeft", "ArrowLeft", 37), "ArrowRight": ("ArrowRight", "ArrowRight", 39),
-            "Home": ("Home", "Home", 36), "Tab": ("Tab", "Tab", 9), "Enter": ("Enter", "Enter", 13)}
+            "ArrowUp": ("ArrowUp", "ArrowUp", 38), "ArrowDown": ("ArrowDown", "ArrowDown", 40),
+            "PageUp": ("PageUp", "PageUp", 33), "PageDown": ("PageDown", "PageDown", 34),
+            "Home": ("Home", "Home", 36), "End": ("End", "End", 35), "Tab": ("Tab", "Tab", 9),
+            "Enter": ("Enter", "Enter", 13), "m": ("m", "KeyM", 77), "l": ("l", "KeyL", 76)}
 
     def press(self, name, shift=False):
         """A key pressed and released, as a keyboard sends it to the focused element."""

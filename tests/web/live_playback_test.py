@@ -1,6 +1,7 @@
 """Play in the page, in headless Chromium with its audio on a PulseAudio null sink, which
 plays in real time: the status lines, the progress against the audio clock, the render's
-frames against the reference, and Escape and Stop.
+frames against the reference, Escape and Stop, and the synthesizer's threads, made once for
+every run.
 
 Called as: live_playback_test.py BUILD_WEB_FOLDER CONFORMANCE_DIR
 """
@@ -11,12 +12,12 @@ import unittest
 
 from web_common import (BANNER, SAMPLE_RATE, STATUS_LINES, TOTAL_FRAMES, check_no_errors,
                         console_bytes, opened_page, rendered_buffer_mismatch, site_folder,
-                        sound_server_streams)
+                        sound_server_streams, wait_for_the_tunes_length)
 LISTEN_SECONDS = 3.0
 RENDER_SECONDS = 300
 STOP_MILLISECONDS = 100
-# The run's worker and the module's threads, each a worker of its own.
-RUN_WORKERS = ("/render_worker.js", "/pelloquin.worker.js")
+# The synthesizer's worker and the module's threads, each a worker of its own.
+SYNTH_WORKERS = ("render_worker.js", "pelloquin.worker.js")
 
 # The run now playing, as the tests look at it: the progress line, the audio clock and the
 # frames the worklet has played and the render has finished.
@@ -45,10 +46,12 @@ class PlayInTheBrowser(unittest.TestCase):
         cls.page, cls.chrome, pulse = cls.enterClassContext(opened_page(site_folder()))
         page = cls.page
         cls.console_at_start = console_bytes(page)
+        wait_for_the_tunes_length(page)
+        cls.workers_before_playing = cls.synth_workers()
 
         page.click("play")
         page.wait_for("run.playback && run.playback.firstAudioFrame !== null", timeout=60)
-        page.evaluate("window.watched = run.playback")
+        page.evaluate("void (window.watched = run.playback)")
         time.sleep(LISTEN_SECONDS)
         cls.listened = page.evaluate(STATE)
         cls.console_playing = console_bytes(page)
@@ -58,25 +61,23 @@ class PlayInTheBrowser(unittest.TestCase):
         cls.after_render = page.evaluate(STATE)
         cls.render_note = page.evaluate("document.getElementById('note').textContent")
         print(cls.render_note)
-        cls.buffer_mismatch = rendered_buffer_mismatch(page, CONFORMANCE_DIR, "watched.tune")
+        cls.buffer_mismatch = rendered_buffer_mismatch(page, CONFORMANCE_DIR, "synth.tune")
 
         cls.escape = cls.stop_and_measure(page.press_escape)
         page.click("play")
         page.wait_for("run.playback && run.playback.firstAudioFrame !== null", timeout=60)
-        page.evaluate("window.watched = run.playback")
-        cls.workers_before_stop = cls.run_workers()
+        page.evaluate("void (window.watched = run.playback)")
+        cls.workers_playing_again = cls.synth_workers()
         cls.stop_button = cls.stop_and_measure(lambda: page.click("stop"))
-        cls.workers_after_stop = cls.run_workers(timeout=10)
+        cls.workers_after_stop = cls.synth_workers()
         cls.console_at_end = console_bytes(page)
         print("playback ended %.1f ms after Escape, %.1f ms after Stop"
               % (cls.escape["milliseconds"], cls.stop_button["milliseconds"]))
 
     @classmethod
-    def run_workers(cls, timeout=0):
-        """The workers of a run that are there now (with a timeout, once they are gone)."""
-        def of_run(urls):
-            return sorted(url for url in urls if url.endswith(RUN_WORKERS))
-        return of_run(cls.chrome.running_urls(timeout, lambda urls: not of_run(urls)))
+    def synth_workers(cls):
+        """The synthesizer's workers that are there now, by the browser's own list."""
+        return [worker for worker in cls.chrome.workers() if worker[0] in SYNTH_WORKERS]
 
     @classmethod
     def stop_and_measure(cls, stop):
@@ -85,7 +86,7 @@ class PlayInTheBrowser(unittest.TestCase):
         stop()
         cls.page.wait_for("watched.closedAt !== undefined", timeout=10)
         shown = cls.page.evaluate("document.getElementById('console').lastChild.textContent")
-        done = cls.page.evaluate("Atomics.load(watched.framesDone, 0)")
+        done = cls.page.evaluate("Atomics.load(synth.tune.framesDone, 0)")
         time.sleep(0.2)
         return {"milliseconds": cls.page.evaluate("watched.closedAt - watched.stopRequestedAt"),
                 "state": cls.page.evaluate("watched.audio.state"),
@@ -132,12 +133,12 @@ class PlayInTheBrowser(unittest.TestCase):
                 self.assertEqual(stopped["state"], "closed")
                 self.assertEqual(stopped["shown"], stopped["shown later"])
 
-    def test_a_stopped_run_ends_its_worker_and_threads(self):
-        # Stopped while its render still ran: the render ends with the run, not later.
-        self.assertLess(self.stop_button["rendered"], TOTAL_FRAMES)
-        self.assertEqual([url.rpartition("/")[2] for url in self.workers_before_stop],
-                         ["pelloquin.worker.js"] * (len(self.workers_before_stop) - 1) + ["render_worker.js"])
-        self.assertEqual(self.workers_after_stop, [])
+    def test_the_runs_share_the_threads_made_once(self):
+        # The synthesizer's worker and its pool, made as the page loaded: the very same
+        # workers through two runs, none added and none ended.
+        self.assertGreater(len(self.workers_before_playing), 1)
+        self.assertEqual(self.workers_playing_again, self.workers_before_playing)
+        self.assertEqual(self.workers_after_stop, self.workers_before_playing)
 
     def test_nothing_is_reported_as_an_error(self):
         check_no_errors(self.chrome)

@@ -17,7 +17,7 @@ import unittest
 import browser
 from web_common import check_no_errors, opened_page, site_folder, sound_server_streams
 
-BUTTONS = ("play", "pause", "stop", "write-wav")
+BUTTONS = ("play", "stop", "write-wav", "copy-link")
 HEADERS = "Cross-Origin-Opener-Policy: same-origin and Cross-Origin-Embedder-Policy: require-corp"
 # A name that this machine's resolver does not know, which Chromium is told to send to the
 # loopback address: a page from it is a page from another machine, as far as the browser
@@ -58,6 +58,10 @@ class WhatIsMissing(unittest.TestCase):
                 self.assertTrue(text.startswith("pelloquin: "), text)
                 for words in said:
                     self.assertIn(words, text)
+                # Shown above the player too, where the folded console would hide it.
+                shown = page.evaluate("(() => { const p = document.getElementById('problem');"
+                                      " return [p.hidden, p.textContent]; })()")
+                self.assertEqual(shown, [False, text.rstrip("\n")])
                 disabled = page.evaluate("[%s].map((id) => document.getElementById(id).disabled)"
                                          % ", ".join("'%s'" % b for b in BUTTONS))
                 self.assertEqual(disabled, [True] * len(BUTTONS))
@@ -74,9 +78,11 @@ class WhatIsMissing(unittest.TestCase):
                 if name.endswith((".html", ".js", ".wasm")) and name != "playback_worklet.js":
                     shutil.copy(os.path.join(site_folder(), name), site)
             with opened_page(site) as (page, chrome, pulse):
-                for _ in range(PLAYS):
+                for play in range(PLAYS):
                     page.click("play")
-                    page.wait_for("!document.getElementById('play').disabled", timeout=30)
+                    page.wait_for("run === null && document.getElementById('console').textContent"
+                                  ".split('pelloquin: cannot open audio output').length === %d" % (play + 2),
+                                  timeout=30)
                 lines = page.console_text().split("\n")
                 failures = [line for line in lines if line.startswith("pelloquin: cannot open audio output")]
                 self.assertEqual(len(failures), PLAYS, lines)

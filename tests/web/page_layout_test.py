@@ -23,6 +23,9 @@ TOUCH_PIXELS = 44     # the smallest comfortable touch target, in CSS pixels
 READABLE_CONTRAST = 4.5  # WCAG's minimum for text
 
 FOCUSED = "document.activeElement.id"
+LABEL = "document.querySelector('#play .label').textContent"
+# Between runs, from the top: what can be used now (Stop cannot), the console's fold last.
+ORDER_IDLE = ["overview", "play", "loop", "mute", "volume", "write-wav", "copy-link", "program-summary"]
 
 # The contrast of an element's text against the first background behind it that is not
 # transparent, as WCAG computes it.
@@ -70,8 +73,8 @@ PICTURE_COLOUR = """(() => {
 
 
 def accessible_controls(chrome, page):
-    """Role and name of the page's controls, and a slider's value, as the browser's
-    accessibility tree gives them to a screen reader."""
+    """Role and name of the page's controls, and a slider's value or a toggle's pressed
+    state, as the browser's accessibility tree gives them to a screen reader."""
     chrome.send("Accessibility.enable", session=page.session)
     nodes = chrome.send("Accessibility.getFullAXTree", session=page.session)["nodes"]
     found = {}
@@ -80,7 +83,8 @@ def accessible_controls(chrome, page):
         if role in ("button", "slider"):
             name = node.get("name", {}).get("value")
             value = node.get("value", {}).get("value")
-            found[name] = (role, value)
+            pressed = [p["value"]["value"] for p in node.get("properties", []) if p["name"] == "pressed"]
+            found[name] = (role, pressed[0] if pressed else value)
     return found
 
 
@@ -93,24 +97,28 @@ class TheKeyboardAlone(unittest.TestCase):
         cls.controls_idle = accessible_controls(cls.chrome, page)
         page.evaluate("document.activeElement.blur()")
         cls.order_idle, cls.outlines = [], []
-        for _ in range(4):
+        for _ in range(len(ORDER_IDLE)):
             page.press("Tab")
             cls.order_idle.append(page.evaluate(FOCUSED))
             cls.outlines.append(page.evaluate("(() => { const s = getComputedStyle(document.activeElement);"
                                               " return [document.activeElement.id, s.outlineStyle, s.outlineWidth]; })()"))
-        # To Play, and Enter: the focus goes on to Pause.
+        # The console's fold opens from the keyboard, and the console takes the focus.
+        page.press("Enter")
+        page.press("Tab")
+        cls.unfolded = page.evaluate("[document.getElementById('program').open, %s]" % FOCUSED)
+        # To Play, and Enter: the primary control keeps the focus, now Pause.
         page.evaluate("document.getElementById('play').focus()")
         page.press("Enter")
-        page.wait_for("run.playback && run.playback.tune", timeout=60)
-        page.evaluate("window.watched = run.playback")
+        page.wait_for("!!(run && run.playback && run.playback.tune)", timeout=60)
+        page.evaluate("void (window.watched = run.playback)")
         cls.focus_playing = page.evaluate(FOCUSED)
         page.press("Tab")
         cls.after_pause = page.evaluate(FOCUSED)
         page.press("Tab", shift=True)
-        page.press("Space")  # on the Pause button, which it presses once
-        cls.paused = page.evaluate("[isPaused(watched), document.getElementById('pause').textContent]")
+        page.press("Space")  # on the primary control, which it presses once
+        cls.paused = page.evaluate("[isPaused(watched), %s]" % LABEL)
         page.press("Space")
-        cls.resumed = page.evaluate("[isPaused(watched), document.getElementById('pause').textContent]")
+        cls.resumed = page.evaluate("[isPaused(watched), %s]" % LABEL)
         # Once the render is done and the slider has a second to show (a render can take
         # less than a second of playback).
         page.wait_for("document.getElementById('note').textContent"
@@ -123,8 +131,9 @@ class TheKeyboardAlone(unittest.TestCase):
         cls.focus_ended = page.evaluate(FOCUSED)
 
     def test_the_focus_goes_through_what_can_be_used_now(self):
-        self.assertEqual(self.order_idle, ["console", "overview", "play", "write-wav"])
-        self.assertEqual((self.focus_playing, self.after_pause), ("pause", "stop"))
+        self.assertEqual(self.order_idle, ORDER_IDLE)
+        self.assertEqual(self.unfolded, [True, "console"])
+        self.assertEqual((self.focus_playing, self.after_pause), ("play", "stop"))
         self.assertEqual(self.focus_ended, "play")
 
     def test_the_focus_is_visible(self):
@@ -136,10 +145,13 @@ class TheKeyboardAlone(unittest.TestCase):
         self.assertEqual(self.resumed, [False, "Pause"])
 
     def test_every_control_has_a_name(self):
-        for controls in (self.controls_idle, self.controls_playing):
-            for name in ("Play", "Pause", "Stop", "Write WAV"):
+        for controls, primary in ((self.controls_idle, "Play"), (self.controls_playing, "Pause")):
+            for name in (primary, "Stop", "Write WAV", "Copy link"):
                 self.assertEqual(controls.get(name, (None,))[0], "button", controls)
-            self.assertEqual(controls["Position in the tune"][0], "slider")
+            for name in ("Loop", "Mute"):
+                self.assertEqual(controls.get(name), ("button", "false"), controls)
+            for name in ("Position in the tune", "Volume"):
+                self.assertEqual(controls.get(name, (None,))[0], "slider", controls)
         self.assertGreater(self.controls_playing["Position in the tune"][1], 0)
         self.assertRegex(self.value_text, r"^\d:\d\d of 3:32$")
 
@@ -154,8 +166,8 @@ class PhoneAndDesktopLightAndDark(unittest.TestCase):
         page = cls.page
         cls.emulate(DESKTOP, "light")
         page.click("play")
-        page.wait_for("run.playback && run.playback.tune", timeout=60)
-        page.evaluate("window.watched = run.playback")
+        page.wait_for("!!(run && run.playback && run.playback.tune)", timeout=60)
+        page.evaluate("void (window.watched = run.playback)")
         page.wait_for("document.getElementById('note').textContent", timeout=RENDER_SECONDS)
         page.press("Space")
         page.evaluate("seekTo(watched, 70 * 44100)")
@@ -181,11 +193,20 @@ class PhoneAndDesktopLightAndDark(unittest.TestCase):
         time.sleep(2)  # for the meters to settle at the playhead
         looks = {"width": width, "fit": page.evaluate(FIT),
                  "contrast": {selector: page.evaluate(CONTRAST % repr(selector))
-                              for selector in ("#console", "#note", "#time", "#play", "#instruments h2",
-                                               ".meter span")},
+                              for selector in ("h1", "#byline", "#console", "#note", "#time", "#play",
+                                               "#stop", "#write-wav", "#instruments h2", ".meter span",
+                                               "#keys dd", "kbd", "#program-summary")},
                  "picture": page.evaluate(PICTURE_AGAINST_TUNE, timeout=60),
                  "colour": page.evaluate(PICTURE_COLOUR)}
+        # The screenshot while it plays from 1:10, the meters up; then paused there again.
+        page.evaluate("seekTo(watched, 70 * 44100); document.activeElement.blur()")
+        page.press("Space")
+        page.wait_for("positionOf(watched) > 70.5 * 44100", timeout=10)
+        page.evaluate("seekTo(watched, 70 * 44100)")
+        page.wait_for("positionOf(watched) < 70.1 * 44100", timeout=10)
         shot = cls.chrome.send("Page.captureScreenshot", {"format": "png"}, session=page.session)
+        page.press("Space")
+        page.evaluate("seekTo(watched, 70 * 44100)")
         folder = os.path.join(site_folder(), "screenshots")
         os.makedirs(folder, exist_ok=True)
         with open(os.path.join(folder, name + ".png"), "wb") as f:

@@ -27,7 +27,7 @@ class PlayToTheEnd(unittest.TestCase):
         page = cls.page
         page.click("play")
         page.wait_for("run && run.playback && run.playback.firstAudioFrame !== null", timeout=60)
-        page.evaluate("window.watched = run.playback")
+        page.evaluate("void (window.watched = run.playback)")
         cls.shown = []
         deadline = time.monotonic() + TUNE_SECONDS + SLACK_SECONDS
         while page.evaluate("watched.closedAt === undefined") and time.monotonic() < deadline:

@@ -1,7 +1,8 @@
 """The render in the page on as many threads as the browser reports cores (as Chromium is
 told to report them), bounded: one core, three, and more than the bound. Each time the page
-renders the reference bytes, says how long it took on how many threads, and each of its
-runs has a pool of workers that many strong (none for one thread), gone with the run.
+renders the reference bytes as it loads, says how long it took on how many threads, and has
+a pool of workers that many strong and one for a WAV export beside the render (none for one
+thread), made once: the same workers after a run.
 
 Called as: render_threads_test.py BUILD_WEB_FOLDER CONFORMANCE_DIR
 """
@@ -13,6 +14,7 @@ import unittest
 from web_common import check_no_errors, opened_page, rendered_buffer_mismatch, site_folder
 
 RENDER_SECONDS = 300
+GONE_SECONDS = 10
 MAX_THREADS = 8
 
 # (cores the browser reports, threads the render takes)
@@ -21,16 +23,11 @@ CASES = [(1, 1), (3, 3), (64, MAX_THREADS)]
 NOTE = "document.getElementById('note').textContent"
 
 
-def live_workers(chrome):
-    """The scripts of the workers that run now, by file name."""
-    targets = chrome.send("Target.getTargets")["targetInfos"]
-    return sorted(t["url"].rsplit("/", 1)[-1] for t in targets if t["type"] == "worker")
-
-
 def pool(threads):
-    """The workers of a run on that many threads: its own, and one per thread of the module
-    (none when the render runs on the run's worker alone)."""
-    return sorted(["render_worker.js"] + ["pelloquin.worker.js"] * (threads if threads > 1 else 0))
+    """The workers of a page whose render takes that many threads: the synthesizer's own, and
+    one per thread of the module and one for the export (none when the render runs on the
+    synthesizer's worker alone)."""
+    return sorted(["render_worker.js"] + ["pelloquin.worker.js"] * (threads + 1 if threads > 1 else 0))
 
 
 class RenderThreads(unittest.TestCase):
@@ -42,24 +39,25 @@ class RenderThreads(unittest.TestCase):
                 page.reload()
                 page.wait_for("document.getElementById('console').textContent.includes('\\n')"
                               " && !document.getElementById('play').disabled", timeout=30)
-                page.click("play")
-                page.wait_for("run.playback && run.playback.tune", timeout=60)
-                page.evaluate("window.watched = run.playback")
-                during = live_workers(chrome)
                 note = page.wait_for(NOTE, timeout=RENDER_SECONDS)
                 print("%d cores: %s" % (cores, note))
                 found = re.fullmatch(r"Rendered in \d+\.\d\d s on (one thread|(\d+) threads) "
                                      r"\(\d+\.\dx real time\)\.", note)
                 self.assertTrue(found, note)
                 self.assertEqual(int(found.group(2) or 1), threads)
-                self.assertEqual(during, pool(threads))
-                self.assertEqual(rendered_buffer_mismatch(page, CONFORMANCE_DIR, "watched.tune"), "")
+                # The page before the reload takes its workers with it, in a while.
+                deadline = time.monotonic() + GONE_SECONDS
+                while [name for name, _ in chrome.workers()] != pool(threads) and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                workers = chrome.workers()
+                self.assertEqual([name for name, _ in workers], pool(threads))
+                self.assertEqual(rendered_buffer_mismatch(page, CONFORMANCE_DIR, "synth.tune"), "")
+                page.click("play")
+                page.wait_for("run.playback && run.playback.firstAudioFrame !== null", timeout=60)
+                page.evaluate("void (window.watched = run.playback)")
                 page.click("stop")
                 page.wait_for("watched.closedAt !== undefined", timeout=10)
-                deadline = time.monotonic() + 10
-                while live_workers(chrome) and time.monotonic() < deadline:
-                    time.sleep(0.1)
-                self.assertEqual(live_workers(chrome), [])
+                self.assertEqual(chrome.workers(), workers)
                 check_no_errors(chrome)
 
 

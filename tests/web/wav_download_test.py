@@ -1,17 +1,19 @@
 """Write WAV in the page, in headless Chromium, ten times: the banner and status lines the
 console program prints, a download whose bytes are the reference WAV file, one object URL
 at a time (each replaced one revoked), the browser's memory as it was after the first
-write, and the link that saves the last file again.
+write, and the link that saves the last file again. And a file asked for as the page loads,
+while its render runs: a progress bar that follows the writing behind the render, and the
+reference file at its end.
 
 Called as: wav_download_test.py BUILD_WEB_FOLDER CONFORMANCE_DIR
 """
 import os
 import sys
-import tempfile
+import time
 import unittest
 
-from web_common import (BANNER, DONE, WAV_NAME, WRITING, console_bytes,
-                        opened_page, reference_digest, sha256_of, site_folder)
+from web_common import (BANNER, DONE, WAV_NAME, WRITING, check_no_errors, console_bytes,
+                        on_cores, open_for, reference_digest, sha256_of)
 
 RENDER_SECONDS = 300
 WAV_BYTES = 37_519_916
@@ -27,8 +29,7 @@ URL_GIVES_FILE = "fetch(%s).then((answer) => answer.ok, () => false)"
 class WriteWavInTheBrowser(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.downloads = cls.enterClassContext(tempfile.TemporaryDirectory(prefix="pelloquin-downloads-"))
-        cls.page, cls.chrome, _ = cls.enterClassContext(opened_page(site_folder(), download_dir=cls.downloads))
+        cls.page, cls.chrome, _ = open_for(cls, downloads=True)
         cls.console_at_start = console_bytes(cls.page)
         cls.write()
         cls.console_after_one = console_bytes(cls.page)
@@ -93,6 +94,63 @@ class WriteWavInTheBrowser(unittest.TestCase):
 
     def test_nothing_is_reported_as_an_error(self):
         self.assertEqual(self.errors, [])
+
+
+# The export's progress as the page shows it, and the frames rendered and written.
+PROGRESS = """(() => {
+  const bar = document.getElementById('wav-progress');
+  return { shown: !bar.hidden, value: bar.value, label: document.getElementById('wav-state').textContent,
+           rendered: Atomics.load(synth.tune.framesDone, 0), written: Atomics.load(synth.tune.framesWritten, 0),
+           link: document.querySelector('#download a') !== null };
+})()"""
+SAMPLE_SECONDS = 0.02
+
+
+class TheProgressWhileTheRenderRuns(unittest.TestCase):
+    """On two cores the render takes a few seconds: Write WAV as soon as the page can."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.page, cls.chrome, _ = open_for(cls, downloads=True)
+        page = cls.page
+        on_cores(page, cls.chrome, 2)
+        page.click("write-wav")
+        cls.seen = []
+        deadline = time.monotonic() + RENDER_SECONDS
+        while not page.evaluate("document.getElementById('write-wav').disabled === false") and time.monotonic() < deadline:
+            cls.seen.append(page.evaluate(PROGRESS))
+            time.sleep(SAMPLE_SECONDS)
+        cls.after = page.evaluate(PROGRESS)
+        cls.chrome.wait_event("Browser.downloadProgress", lambda params: params["state"] == "completed",
+                              timeout=RENDER_SECONDS)
+        path = os.path.join(cls.downloads, WAV_NAME)
+        cls.digest = sha256_of(path)
+        cls.console = console_bytes(page)
+
+    def test_the_bar_follows_the_writing_behind_the_render(self):
+        writing = [s for s in self.seen if s["shown"]]
+        values = [s["value"] for s in writing]
+        self.assertEqual(values, sorted(values))
+        between = sorted({v for v in values if 0 < v < 1})
+        self.assertGreaterEqual(len(between), 3, values)
+        # Seen while the render still ran: the bar stands below what the render has done.
+        self.assertTrue(any(s["rendered"] < 9379968 and 0 < s["value"] for s in writing), writing[:5])
+        for s in writing:
+            self.assertEqual(s["label"], "Writing WAV… %d%%" % int(100 * s["value"]))
+            self.assertLessEqual(s["written"], s["rendered"])
+            self.assertFalse(s["link"], "the last file's link stayed")
+
+    def test_the_bar_makes_room_for_the_file(self):
+        self.assertFalse(self.after["shown"], self.after)
+        self.assertTrue(self.after["link"], self.after)
+        self.assertEqual(self.after["label"], "")
+
+    def test_the_file_is_the_reference(self):
+        self.assertEqual(self.digest, reference_digest(CONFORMANCE_DIR, WAV_NAME))
+        self.assertEqual(self.console, BANNER + WRITING + DONE)
+
+    def test_nothing_is_reported_as_an_error(self):
+        check_no_errors(self.chrome)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,9 @@
 """What the browser tests share: the page served and opened in Chromium with a PulseAudio
 server of the test's own, the page's console, its errors and the sound server's streams."""
 
+import array
 import contextlib
+import math
 import os
 import subprocess
 import sys
@@ -49,10 +51,98 @@ def opened_page(site, download_dir=None, server=browser.Server, flags=(), host=N
             raise
 
 
+def open_for(case, downloads=False):
+    """The page opened for a test class, and closed with it: (page, chrome, pulse server);
+    with downloads, case.downloads is the folder the browser saves files to."""
+    folder = None
+    if downloads:
+        case.downloads = folder = case.enterClassContext(tempfile.TemporaryDirectory(prefix="pelloquin-downloads-"))
+    return case.enterClassContext(opened_page(site_folder(), download_dir=folder))
+
+
 def wait_for_the_tunes_length(page):
     """The banner and the tune's length come from the worker in two messages: the page is
     ready to play once it shows the length."""
     page.wait_for("document.getElementById('time').textContent !== '0:00 / 0:00'", timeout=30)
+
+
+PLAYING = "run && run.playback && run.playback.firstAudioFrame !== null"
+
+
+def start_playing(page):
+    """Play pressed, and the first frames on their way to the sound server: window.watched
+    is the run's playback."""
+    page.click("play")
+    page.wait_for(PLAYING, timeout=30)
+    page.evaluate("void (window.watched = run.playback)")
+
+
+def wait_for_the_render(page, timeout=300):
+    """The page's one render, which starts as it loads, done: the note says how long it took."""
+    return page.wait_for("typeof synth !== 'undefined' && synth !== null && synth.rendered"
+                         " && document.getElementById('note').textContent", timeout=timeout)
+
+
+def on_cores(page, chrome, cores):
+    """The page loaded anew in a browser that reports that many cores: its render takes as
+    many threads (one: the slowest render, a few seconds, which the tests of what happens
+    while it runs use)."""
+    chrome.send("Emulation.setHardwareConcurrencyOverride", {"hardwareConcurrency": cores},
+                session=page.session)
+    page.reload()
+    page.wait_for("document.getElementById('console').textContent.includes('\\n')", timeout=30)
+    wait_for_the_tunes_length(page)
+
+
+# A new tap on the worklet of the playback `playback` (a JavaScript expression), room for
+# `seconds` of frames: window.tap.
+INSTALL_TAP = """((playback, seconds) => {
+  const frames = seconds * 44100;
+  window.tap = { samples: new Float32Array(new SharedArrayBuffer(8 * frames)),
+                 quanta: new Int32Array(new SharedArrayBuffer(4 * (4 + 6 * Math.ceil(frames / 128)))) };
+  playback.node.port.postMessage({ kind: 'tap', samples: tap.samples.buffer, quanta: tap.quanta.buffer });
+})(%s, %d)"""
+
+# What the tap holds: its runs of frames as [first frame, count, published], and from the
+# run that starts at `from` on, whether the frames handed out are the rendered tune's from
+# that frame on, the tune starting again after its end (by digest). Null when no run starts
+# there.
+READ_TAP = """(async (from) => {
+  const hex = (b) => Array.from(new Uint8Array(b), (x) => x.toString(16).padStart(2, '0')).join('');
+  const count = Atomics.load(tap.quanta, 0);
+  const quanta = [];
+  for (let i = 0; i < count; ++i) quanta.push(Array.from(tap.quanta.subarray(1 + 3 * i, 4 + 3 * i)));
+  const at = quanta.findIndex(([first]) => first === from);
+  if (at < 0) return { quanta: quanta.slice(0, 20), same: null };
+  const skipped = quanta.slice(0, at).reduce((sum, [, n]) => sum + n, 0);
+  const frames = quanta.slice(at).reduce((sum, [, n]) => sum + n, 0);
+  const t = synth.tune;
+  const expected = new Uint8Array(8 * frames);
+  let filled = 0;
+  for (const [first, n] of quanta.slice(at)) {
+    expected.set(new Uint8Array(t.memory, t.outputAddress + 8 * first, 8 * n), filled);
+    filled += 8 * n;
+  }
+  const played = new Uint8Array(tap.samples.buffer, 8 * skipped, 8 * frames).slice();
+  const digests = await Promise.all([expected, played].map((b) => crypto.subtle.digest('SHA-256', b)));
+  return { quanta, at, frames, same: hex(digests[0]) === hex(digests[1]) };
+})(%d)"""
+
+
+def record_sink(pulse, seconds):
+    """What the sound server's null sink plays for that long, through its monitor: float32
+    stereo frames at 44,100 Hz, as an array of samples."""
+    record = subprocess.run(
+        ["timeout", str(seconds), "pacat", "--record", "--device=stand_in.monitor", "--raw",
+         "--format=float32le", "--rate=44100", "--channels=2", "--latency-msec=20"],
+        env=pulse.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    samples = array.array("f")
+    samples.frombytes(record.stdout[:len(record.stdout) // 8 * 8])
+    return samples
+
+
+def rms(samples):
+    return math.sqrt(sum(v * v for v in samples) / len(samples)) if samples else 0.0
 
 
 def console_bytes(page):
@@ -75,7 +165,7 @@ def site_folder():
 # in rows, and where.
 PICTURE_AGAINST_TUNE = """(() => {
   const canvas = overview.canvas, width = canvas.width, height = canvas.height;
-  const t = watched.tune, total = t.totalFrames;
+  const t = synth.tune, total = t.totalFrames;
   const samples = new Float32Array(t.memory, t.outputAddress, 2 * total);
   const pixels = overview.context.getImageData(0, 0, width, height).data;
   const wav = (v) => Math.max(-32767, Math.min(32767, Math.trunc(v * 32767))) / 32767;
