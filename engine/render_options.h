@@ -35,7 +35,9 @@ struct FastPathSwitches {
     bool delayHalves = true;      // the global chain's stereo pair as two steps side by side
     bool sharedSums = true;       // two Accumulates of a chain in one pass over the mix
     bool chainPairs = true;       // units of two instruments in one loop
-    bool mixOnTheWay = true;      // the mix summed instrument by instrument, not by the global chain
+    // The mix summed instrument by instrument, not by the global chain. Off unless asked for:
+    // with 7 CPUs it takes 0.86 of the export's wall time, with 15 1.08 (docs/performance.md).
+    bool mixOnTheWay = false;
 };
 
 // Starts a thread that runs body. Throws std::system_error when the system refuses, as

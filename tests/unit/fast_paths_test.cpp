@@ -244,14 +244,16 @@ TEST(FastPaths, eachShapeIsFoundByItsRuleAndTheRenderIsThePlainLoopsEitherWay) {
     for (const ShapeCase& c : shapeCases()) {
         SCOPED_TRACE(std::string(c.shape.name) + ": " + c.song);
         TestSong song = c.make();
-        Planned p = planned(song.data());
+        RenderOptions on;
+        on.fastPaths.*c.shape.on = true;
+        Planned p = planned(song.data(), on);
         ASSERT_FALSE(p.plan.lockstep);
         EXPECT_EQ(c.shape.found(p), c.found);
         RenderOptions off;
         off.fastPaths.*c.shape.on = false;
         EXPECT_EQ(c.shape.found(planned(song.data(), off)), 0) << "switched off, the shape is still found";
         unsigned several = &c.shape == &kDelayHalves ? kManyThreads : 3;
-        expectThePlainLoopsResult(song, kFrames, {1u, several});
+        expectThePlainLoopsResult(song, kFrames, {1u, several}, on);
         if (c.found > 0) {
             SCOPED_TRACE("switched off");
             expectThePlainLoopsResult(song, kFrames, {1u, several}, off);
