@@ -48,9 +48,11 @@ using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// The longest a worker spins for another step before it sleeps: about half a block's work
-// for the busiest steps with every core. 30 µs left twice as many sleeps.
-constexpr std::chrono::nanoseconds kLongestSpin = std::chrono::microseconds(100);
+// The longest a worker spins for another step before it sleeps. While it spins it also looks
+// for other steps to run (dispatch at run time), so most waits end in work, not in a sleep:
+// with every core, 10 µs took 0.90 of the user time of 100 µs and 0.98 of its wall time (11
+// paired runs of the export), with about 4,700 voluntary switches a run instead of 1,900.
+constexpr std::chrono::nanoseconds kLongestSpin = std::chrono::microseconds(10);
 
 // While it spins, a worker looks for another step it could run this often (looks at the count
 // it waits for in between).
