@@ -22,6 +22,10 @@ constexpr char kCarriageReturn = '\r';
 // shows the end, waits a little for a slow reader.
 constexpr auto kProgressPatience = std::chrono::milliseconds(0);
 constexpr auto kLastLinePatience = std::chrono::milliseconds(1000);
+// Once the device has played the last frame, how long its drain and close may take before
+// the process ends without them: the drain passes on what a plugin still holds, which the
+// device has played by then, and a device that stops answering must not hold the end.
+constexpr auto kClosePatience = std::chrono::milliseconds(1000);
 // An open that takes longer than this is no longer busy starting the threads of the audio
 // library, it is held up (a FIFO nobody reads, a sound server that does not answer): from
 // then on, whether a thread can still be had says whether playback can, and Escape ends the
@@ -43,6 +47,8 @@ struct OutputThread {
     std::string failure;                 // set before kOpenFailed: the line to show
 };
 OutputThread outputThread;
+// Whether a progress line has been shown, which the end of playback ends.
+bool progressShown = false;
 
 // The device is opened first, before the render's threads: the audio library starts
 // threads of its own in the open, and the render then takes what the system has left. The
@@ -106,20 +112,52 @@ std::string failureOf(AudioOutput& audio) {
     return reason.empty() ? reason : "audio output failed: " + reason;
 }
 
+// The progress line, "42% played" and a carriage return. On a terminal too narrow for it,
+// the percentage alone, or nothing where not even that fits: a line that wraps leaves a
+// fragment on each row, which the carriage return never goes back to. The form is the one
+// that fits "100% played": one that changed in the run would leave a longer line's end.
 void showPercent(uint32_t played, std::chrono::milliseconds patience) {
+    static constexpr const char* kForms[] = {"%u%% played%c", "%u%%%c"};
     char line[32];
-    int length = std::snprintf(line, sizeof line, "%u%% played%c", percentPlayed(played),
-                               kCarriageReturn);
-    showProgress(std::string_view(line, static_cast<size_t>(length)), patience);
+    int columns = outputTerminal().columns;
+    for (const char* form : kForms) {
+        int widest = std::snprintf(line, sizeof line, form, 100u, kCarriageReturn);
+        if (columns > 0 && widest > columns) continue;
+        int length = std::snprintf(line, sizeof line, form, percentPlayed(played), kCarriageReturn);
+        showProgress(std::string_view(line, static_cast<size_t>(length)), patience);
+        progressShown = true;
+        return;
+    }
+}
+
+// Ends the progress line on a terminal, so that what follows (the shell's prompt, a line on
+// standard error) starts on a line of its own. A pipe or a file keeps the carriage returns
+// alone, as callers that read them expect.
+void endProgressLine() {
+    if (progressShown && outputTerminal().isTerminal) showProgress("\n", kLastLinePatience);
 }
 
 // At the natural end the device is closed once the output thread is done with it, so that
-// it plays out what it holds. On any other way out it is left for the process exit to end:
-// a device that has failed or stopped answering (a stopped sound server) would hold its
-// close, and Escape with it, for as long as it likes.
-void closeAtTheEnd() {
-    waitForCount(outputThread.stage, kPlayed);
+// it plays out what it holds, for at most kClosePatience. On any other way out it is left for
+// the process exit to end: a device that has failed or stopped answering (a stopped sound
+// server) would hold its close, and Escape with it, for as long as it likes. Returns what a
+// drain found wrong at the very end, a failure of the device all the same.
+std::string closeAtTheEnd(AudioOutput& audio) {
+    auto deadline = std::chrono::steady_clock::now() + kClosePatience;
+    while (outputThread.stage.load(std::memory_order_acquire) != kPlayed) {
+        if (std::chrono::steady_clock::now() >= deadline) return {};
+        std::this_thread::sleep_for(kPollInterval);
+    }
+    std::string failure = failureOf(audio);
     outputThread.audio.reset();
+    return failure;
+}
+
+// Playback cannot go on: the progress line ended, then the reason in one line.
+int failWith(const std::string& failure) {
+    endProgressLine();
+    std::fprintf(stderr, "pelloquin: %s\n", failure.c_str());
+    return 1;
 }
 
 }  // namespace
@@ -148,18 +186,19 @@ int playLive(Engine& engine, float* output) {
     // the process ends.
     for (;;) {
         std::this_thread::sleep_for(kPollInterval);
-        if (std::string failure = failureOf(audio); !failure.empty()) {
-            std::fprintf(stderr, "pelloquin: %s\n", failure.c_str());
-            return 1;
-        }
+        if (std::string failure = failureOf(audio); !failure.empty()) return failWith(failure);
         uint32_t played = std::min(audio.framesPlayed(), kTotalFrames);
         // No newline: the carriage return lets the next line overwrite this one.
         if (played >= kTotalFrames) {
             showPercent(played, kLastLinePatience);
-            closeAtTheEnd();
+            if (std::string failure = closeAtTheEnd(audio); !failure.empty()) return failWith(failure);
+            endProgressLine();
             return 0;
         }
         showPercent(played, kProgressPatience);
-        if (escape->pressed() || escapePressed) return 0;
+        if (escape->pressed() || escapePressed) {
+            endProgressLine();
+            return 0;
+        }
     }
 }

@@ -54,6 +54,14 @@ std::unique_ptr<EscapeKey> openEscapeKey();
 // cannot, the text is dropped.
 void showProgress(std::string_view text, std::chrono::milliseconds patience);
 
+// What standard output is, for the progress line: a terminal, with its width in columns (0
+// where it does not say), or not (a pipe, a file).
+struct OutputTerminal {
+    bool isTerminal = false;
+    int columns = 0;
+};
+OutputTerminal outputTerminal();
+
 // Opens the null device onto each of standard input, output and error that is closed, so
 // that no file the program or a library opens later takes its place.
 void claimStandardStreams();

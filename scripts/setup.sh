@@ -18,7 +18,7 @@ set -euo pipefail
 declare -A tier_packages=(
   [build]="g++ cmake make pkg-config libasound2-dev"
   [test]="libgtest-dev python3 pulseaudio pulseaudio-utils libasound2-plugins alsa-utils tmux
-          util-linux time groff-base mandoc e2fsprogs bindfs"
+          util-linux time groff-base mandoc e2fsprogs xfsprogs bindfs strace"
   [windows]="g++-mingw-w64-x86-64-posix wine64 xvfb xdotool"
   [clang]="clang"
   [aarch64]="g++-aarch64-linux-gnu libasound2-dev:arm64 qemu-user"

@@ -2,9 +2,13 @@
 // the device only frames the render has finished, and follows the device's delay to know
 // what has actually been played: it is the only thread that touches the PCM handle.
 #include <alsa/asoundlib.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -14,18 +18,50 @@
 namespace {
 
 constexpr const char* kDeviceName = "default";
-// The device buffer: short enough for a prompt stop and an honest position, long enough to
-// ride out a scheduling hiccup of the output thread.
-constexpr unsigned kLatencyMicroseconds = 100000;
+// The device buffer: long enough to ride out the output thread going without the CPU for a
+// while (a busy machine, a CPU quota that the render's threads use up: at 40 ms of CPU in
+// 200 ms, a tenth of a second ran dry some thirty times in twelve seconds of playback, half a
+// second never). An underrun costs more than its silence: a sound server may drop the frames
+// it had taken but not played when it ran dry (PulseAudio does). Escape does not wait for the
+// buffer, and the position subtracts the device's delay, so neither suffers.
+constexpr unsigned kLatencyMicroseconds = 500000;
 // The longest the output thread sleeps between looks at the device, so the published position is
 // never older than this (plus the device's own reporting granularity).
 constexpr int kWaitMilliseconds = 5;
 // How long playback waits for the render when it has caught up with it.
 constexpr auto kRenderWait = std::chrono::milliseconds(1);
+// At the end, how long past the time the frames still queued take to play the device may be
+// late in saying so: its reporting granularity and this thread's scheduling.
+constexpr auto kEndSlack = std::chrono::milliseconds(250);
+// An open that fails while fewer descriptors than this are left under the open-file limit
+// failed for want of them, whatever the library made of it (a refused connection, an
+// input/output error): the PulseAudio client takes 7 to open, more than any other device.
+constexpr rlim_t kDescriptorsAnOpenNeeds = 16;
 
 // ALSA reports every failure on standard error as well as in its result; we report the
 // result ourselves in one line, so its own diagnostics are dropped.
 void quietAlsaError(const char*, int, const char*, int, const char*, ...) {}
+
+// The sound server's client library, which ALSA's pulse PCM loads, writes its own warnings
+// and errors on standard error at every log level: sent to the system log instead, they
+// never come before our line. Set before the library is loaded, which reads it once; a
+// setting of the user's own is left as it is.
+void quietPulseClient() { ::setenv("PULSE_LOG_SYSLOG", "1", 0); }
+
+// Whether fewer than kDescriptorsAnOpenNeeds descriptors are free under the open-file limit.
+bool descriptorsRunOut() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+    rlim_t free = 0;
+    for (rlim_t fd = 0; fd < limit.rlim_cur && free < kDescriptorsAnOpenNeeds; ++fd) {
+        if (::fcntl(static_cast<int>(fd), F_GETFD) < 0 && errno == EBADF) ++free;
+    }
+    return free < kDescriptorsAnOpenNeeds;
+}
+
+std::chrono::microseconds playingTime(snd_pcm_sframes_t frames) {
+    return std::chrono::microseconds(frames * 1000000 / kSampleRate);
+}
 
 class AlsaOutput : public AudioOutput {
 public:
@@ -35,9 +71,7 @@ public:
 
     void play(const float* buffer, uint32_t totalFrames,
               const std::atomic<uint32_t>& framesDone) override {
-        if (feed(buffer, totalFrames, framesDone) && finish(totalFrames)) {
-            played_.store(totalFrames, std::memory_order_release);
-        }
+        if (feed(buffer, totalFrames, framesDone)) finish(totalFrames);
     }
 
     uint32_t framesPlayed() override { return played_.load(std::memory_order_acquire); }
@@ -49,7 +83,7 @@ public:
 
 private:
     bool feed(const float* buffer, uint32_t totalFrames, const std::atomic<uint32_t>& framesDone);
-    bool finish(uint32_t totalFrames);
+    void finish(uint32_t totalFrames);
     snd_pcm_sframes_t publishPosition(uint32_t written);
     bool recoverOrFail(int err);
     void fail(int err);
@@ -95,21 +129,23 @@ bool AlsaOutput::feed(const float* buffer, uint32_t totalFrames,
 }
 
 // Everything is handed over: follow the device until it has played it all, then drain it,
-// which also makes plugins that buffer (a file writer) pass on their last bytes.
-bool AlsaOutput::finish(uint32_t totalFrames) {
+// which also makes plugins that buffer (a file writer) pass on their last bytes. The wait has
+// a bound, the time the frames still queued take to play at the tune's rate: a device behind
+// a rate converter never reports the last few frames played, and none may hold the end. A
+// drain that never returns is the main thread's to leave behind.
+void AlsaOutput::finish(uint32_t totalFrames) {
     // A stream shorter than the start threshold has not started by itself.
     if (snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED) snd_pcm_start(pcm_);
-    while (snd_pcm_state(pcm_) == SND_PCM_STATE_RUNNING &&
-           publishPosition(totalFrames) > 0) {
+    auto deadline = std::chrono::steady_clock::now() +
+                    playingTime(publishPosition(totalFrames)) + kEndSlack;
+    while (snd_pcm_state(pcm_) == SND_PCM_STATE_RUNNING && publishPosition(totalFrames) > 0 &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kWaitMilliseconds));
     }
+    played_.store(totalFrames, std::memory_order_release);
     // At the end an underrun only means the device has played everything.
     int err = snd_pcm_drain(pcm_);
-    if (err < 0 && err != -EPIPE) {
-        fail(err);
-        return false;
-    }
-    return true;
+    if (err < 0 && err != -EPIPE) fail(err);
 }
 
 // An underrun or a suspend is recovered from, and the stream goes on; anything else (the
@@ -140,7 +176,10 @@ snd_pcm_sframes_t AlsaOutput::publishPosition(uint32_t written) {
     return delay;
 }
 
+// The line for a device that cannot be opened or set up, with the reason. An open-file limit
+// that the library ran into is named as such.
 std::string describe(const char* what, int err) {
+    if (descriptorsRunOut()) err = -EMFILE;
     return std::string("cannot ") + what + " audio output \"" + kDeviceName + "\": " +
            snd_strerror(err);
 }
@@ -149,6 +188,7 @@ std::string describe(const char* what, int err) {
 
 std::unique_ptr<AudioOutput> openAudioOutput(std::string& error) {
     snd_lib_error_set_handler(quietAlsaError);
+    quietPulseClient();
     snd_pcm_t* pcm = nullptr;
     // Opened without blocking so that a busy device fails at once instead of hanging.
     int err = snd_pcm_open(&pcm, kDeviceName, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);

@@ -1,14 +1,23 @@
 // The file is written without a name where the file system allows it (O_TMPFILE, in the
 // directory of its final name): until it is whole, no death of the process, SIGKILL and a
 // crash included, can leave anything behind. Only then is it linked in under a temporary
-// name and renamed over the final one. Elsewhere it is written under a temporary name from
-// the start, which a handler of every signal that can be caught removes before the process
-// dies of it.
+// name and put in the place of the final one. Elsewhere it is written under a temporary name
+// from the start, which a handler of every signal that can be caught removes before the
+// process dies of it.
+//
+// What the commit says is on the disk: the file's data is flushed before the file gets a
+// name, and the directory after the rename, so that a crash or power cut at any moment finds
+// the old file or the whole new one, never an empty or partial one. The flush costs little
+// at the end: the writeback of each part is started as it is written, and every few
+// megabytes the data so far is flushed as well, since a disk's cache (a virtual disk's host)
+// may hold it all until asked. Flushed only at the end, the export's 37.5 MB took 30 ms to
+// flush on the development machine's virtual disk, a twelfth of the export.
 #include "app/file_replace.h"
 
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -122,6 +131,107 @@ bool fail(std::string& error, int savedErrno) {
     return false;
 }
 
+// Whether no entry of the directory can be removed or replaced (chattr +a, +i): a name given
+// there could never be taken back. statx tells without a descriptor, which a low open-file
+// limit may not leave; where it cannot tell, the calls that follow say what is wrong.
+bool namesStayIn(const std::string& directory) {
+#ifdef __linux__
+    struct statx info {};
+    if (::statx(AT_FDCWD, directory.c_str(), 0, STATX_TYPE, &info) != 0) return false;
+    constexpr uint64_t kFixedEntries = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
+    return (info.stx_attributes & info.stx_attributes_mask & kFixedEntries) != 0;
+#else
+    static_cast<void>(directory);
+    return false;
+#endif
+}
+
+// Flushes the open file to the disk: its data (and the size that reaches it), or all of it.
+// A file system with nothing to flush says EINVAL. An error is reported once only, to the
+// first flush after it: whoever gets it must fail the file.
+bool flushed(int fd, bool dataOnly) {
+    int result;
+    do {
+        result = dataOnly ? ::fdatasync(fd) : ::fsync(fd);
+    } while (result != 0 && errno == EINTR);
+    return result == 0 || errno == EINVAL;
+}
+
+// Sends the whole pages written since the last call on to the disk, without waiting: a page
+// still being written would only be sent again. Every kFlushBytes, what is written so far is
+// flushed too. False when that flush failed.
+bool sendOnToDisk(PendingFile& file) {
+    constexpr uint64_t kFlushBytes = 8 << 20;
+    int fd = static_cast<int>(file.handle);
+    if (file.size - file.flushedTo >= kFlushBytes) {
+        if (!flushed(fd, true)) return false;
+        file.flushedTo = file.writebackFrom = file.size;
+        return true;
+    }
+#ifdef __linux__
+    static const uint64_t pageBytes = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    uint64_t end = file.size / pageBytes * pageBytes;
+    if (end <= file.writebackFrom) return true;
+    // A head start only: the next flush reports any error of this writeback.
+    static_cast<void>(::sync_file_range(fd, static_cast<off64_t>(file.writebackFrom),
+                                        static_cast<off64_t>(end - file.writebackFrom),
+                                        SYNC_FILE_RANGE_WRITE));
+    file.writebackFrom = end;
+#endif
+    return true;
+}
+
+// Flushes the directory's entries to the disk: a rename is on the disk once this returns.
+bool flushDirectory(const std::string& directory) {
+    int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool done = flushed(fd, false);
+    int savedErrno = errno;
+    ::close(fd);
+    errno = savedErrno;
+    return done;
+}
+
+// How the new file took its name: exchanged with an old file, which then has the temporary
+// name until the new name is on the disk; in a place where no file was; or over an old file
+// on a file system that cannot exchange two names, which cannot be given back.
+enum class Placed { kExchanged, kCreated, kReplaced };
+
+bool putInPlace(const std::string& tempName, const char* finalName, Placed& placed) {
+    struct stat old {};
+    if (::lstat(finalName, &old) != 0) {
+        placed = Placed::kCreated;
+        return ::rename(tempName.c_str(), finalName) == 0;
+    }
+    // A directory of that name is never exchanged: a rename refuses it too.
+    if (S_ISDIR(old.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
+#ifdef RENAME_EXCHANGE
+    if (::renameat2(AT_FDCWD, tempName.c_str(), AT_FDCWD, finalName, RENAME_EXCHANGE) == 0) {
+        placed = Placed::kExchanged;
+        return true;
+    }
+    // Other errors would be a rename's too (EPERM in a sticky directory, say).
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOENT) return false;
+#endif
+    placed = Placed::kReplaced;
+    return ::rename(tempName.c_str(), finalName) == 0;
+}
+
+// Undoes putInPlace after the directory could not be flushed: the old file back under its
+// name and the new one under the temporary name, for discardFile; a new file where there was
+// none is removed. Over an old file that could not be exchanged, the new file stays.
+void takeBack(const std::string& tempName, const char* finalName, Placed placed) {
+#ifdef RENAME_EXCHANGE
+    if (placed == Placed::kExchanged) {
+        ::renameat2(AT_FDCWD, tempName.c_str(), AT_FDCWD, finalName, RENAME_EXCHANGE);
+    }
+#endif
+    if (placed == Placed::kCreated) ::unlink(finalName);
+}
+
 // Today's way where there are no unnamed files: a new file under a temporary name, created
 // exclusively (mode 0600, as mkstemp), then given the usual permissions.
 bool createNamed(const char* finalName, PendingFile& file, std::string& error) {
@@ -162,7 +272,8 @@ bool linkUnnamed(const char* finalName, PendingFile& file, std::string& error) {
 
 bool createBeside(const char* finalName, PendingFile& file, std::string& error) {
     removeOnEndingSignal();
-    file.tempName.clear();
+    file = PendingFile{};
+    if (namesStayIn(directoryOf(finalName))) return fail(error, EPERM);
     int fd = ::open(directoryOf(finalName).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (fd >= 0) {
         file.handle = fd;  // the umask applied: 0666 less the umask
@@ -183,16 +294,33 @@ bool writeBytes(PendingFile& file, const void* data, size_t size, std::string& e
         }
         bytes += written;
         size -= static_cast<size_t>(written);
+        file.size += static_cast<uint64_t>(written);
     }
-    return true;
+    return sendOnToDisk(file) || fail(error, errno);
 }
 
 bool commitFile(PendingFile& file, const char* finalName, std::string& error) {
-    if (file.tempName.empty() && !linkUnnamed(finalName, file, error)) return false;
     int fd = static_cast<int>(file.handle);
+    std::string directory = directoryOf(finalName);
+    if (!flushed(fd, true)) return fail(error, errno);
+    // The append-only flag may have been set since the file was created.
+    if (namesStayIn(directory)) return fail(error, EPERM);
+    if (file.tempName.empty() && !linkUnnamed(finalName, file, error)) return false;
     file.handle = -1;
     if (::close(fd) != 0) return fail(error, errno);
-    if (::rename(file.tempName.c_str(), finalName) != 0) return fail(error, errno);
+    Placed placed;
+    if (!putInPlace(file.tempName, finalName, placed)) return fail(error, errno);
+    if (!flushDirectory(directory)) {
+        int savedErrno = errno;
+        takeBack(file.tempName, finalName, placed);
+        return fail(error, savedErrno);
+    }
+    if (placed == Placed::kExchanged) {
+        // The old file, now under the temporary name, goes; flushed as well, so that a crash
+        // finds nothing beside the new file. The new file is on the disk whatever these give.
+        ::unlink(file.tempName.c_str());
+        static_cast<void>(flushDirectory(directory));
+    }
     pendingExists = 0;
     return true;
 }

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,14 @@ void showProgress(std::string_view text, std::chrono::milliseconds patience) {
         if (written <= 0) return;  // a closed output: the progress is only for show
         text.remove_prefix(static_cast<size_t>(written));
     }
+}
+
+OutputTerminal outputTerminal() {
+    OutputTerminal terminal;
+    terminal.isTerminal = ::isatty(STDOUT_FILENO) == 1;
+    winsize size{};
+    if (terminal.isTerminal && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0) terminal.columns = size.ws_col;
+    return terminal;
 }
 
 void claimStandardStreams() {

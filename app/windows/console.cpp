@@ -68,6 +68,16 @@ void showProgress(std::string_view text, std::chrono::milliseconds patience) {
                             [] { return writer.pending.empty() && !writer.writing; });
 }
 
+OutputTerminal outputTerminal() {
+    OutputTerminal terminal;
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) {
+        terminal.isTerminal = true;
+        terminal.columns = info.dwSize.X;  // a console wraps at its buffer's width
+    }
+    return terminal;
+}
+
 // A Windows process whose standard handles are missing gets none that a library opens
 // in their place: there is nothing to claim.
 void claimStandardStreams() {}

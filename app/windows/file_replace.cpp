@@ -73,13 +73,18 @@ bool writeBytes(PendingFile& file, const void* data, size_t size, std::string& e
     return true;
 }
 
+// The data reaches the disk before the file takes the final name (FlushFileBuffers), and the
+// rename itself is on the disk when MoveFileEx returns (MOVEFILE_WRITE_THROUGH): a crash or
+// power cut after "Done." finds the whole new file. Windows has no exchange of two names, so
+// a rename that fails to reach the disk leaves the new file in place, reported all the same.
 bool commitFile(PendingFile& file, const char* finalName, std::string& error) {
     HANDLE handle = handleOf(file);
+    if (!FlushFileBuffers(handle)) return fail(error, GetLastError());
     file.handle = -1;
     if (!CloseHandle(handle)) return fail(error, GetLastError());
     std::wstring from, to;
     if (!widePath(file.tempName, from, error) || !widePath(finalName, to, error)) return false;
-    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         return fail(error, GetLastError());
     }
     return true;

@@ -3,8 +3,9 @@
 The program plays on ALSA's "default" PCM. A run here gets an ALSA configuration of its
 own (ALSA_CONFIG_PATH, with HOME pointed away from the user's .asoundrc) in which "default"
 is whatever the test needs: a file writer that takes data as fast as it comes, a PCM that
-cannot open, or a PulseAudio server of the test's own with a null sink, which plays in
-real time.
+cannot open, a rate converter in front of the null device, a stand-in for sound cards that
+misbehave at the end of a stream (tests/program/stand_in_pcm.cpp), or a PulseAudio server
+of the test's own with a null sink, which plays in real time.
 """
 
 import os
@@ -24,12 +25,12 @@ _FOREIGN_SETTINGS = ("ALSA_CONFIG_PATH", "PULSE_SERVER", "PULSE_RUNTIME_PATH",
                      "PULSE_CLIENTCONFIG", "PULSE_COOKIE", "XDG_RUNTIME_DIR", "DISPLAY")
 
 
-def alsa_environment(directory, default_pcm, extra=None):
+def alsa_environment(directory, default_pcm, extra=None, definitions=""):
     """Environment for the program with `pcm.!default { default_pcm }` as its only
-    ALSA configuration."""
+    ALSA configuration, after the definitions given (the plugin types it uses)."""
     config = os.path.join(directory, "asound.conf")
     with open(config, "w") as f:
-        f.write("pcm.!default {\n    %s\n}\n" % default_pcm)
+        f.write(definitions + "pcm.!default {\n    %s\n}\n" % default_pcm)
     env = {k: v for k, v in os.environ.items() if k not in _FOREIGN_SETTINGS}
     env.update(ALSA_CONFIG_PATH=config, HOME=directory, LC_ALL="C")
     env.update(extra or {})
@@ -43,14 +44,41 @@ def file_pcm(path, slave="type null"):
     return 'type file\n    slave.pcm { %s }\n    file "%s"\n    format raw' % (slave, path)
 
 
-def parse_progress(stdout):
+def rate_converter(rate):
+    """A PCM that converts the stream to another rate for the null device: its delay never
+    comes down to 0, since the converter holds the last few frames for ever."""
+    return "type plug\n    slave { pcm { type null } rate %d }" % rate
+
+
+STAND_IN_VARIABLE = "PELLOQUIN_STAND_IN_PCM"
+
+
+def stand_in_pcm(directory, **options):
+    """The environment of a default PCM that is the stand-in sound card with the options
+    (delay_floor=44100, drain="underrun"), or None when the test runs without the plugin
+    (CTest gives its path in PELLOQUIN_STAND_IN_PCM)."""
+    plugin = os.environ.get(STAND_IN_VARIABLE)
+    if not plugin:
+        return None
+    settings = " ".join("%s %s" % (key, value) for key, value in options.items())
+    definitions = 'pcm_type.pelloquin_stand_in {\n    lib "%s"\n}\n' % plugin
+    return alsa_environment(directory, "type pelloquin_stand_in " + settings,
+                            definitions=definitions)
+
+
+def parse_progress(stdout, terminal=False):
     """Splits a live run's standard output into what came before the first progress line
     and the progress lines, each "N% played" without its carriage return. Raises
     ValueError when a progress line is not of that form or lines are not separated by
-    carriage returns alone."""
+    carriage returns alone. On a terminal (the terminal's CR LF read as LF) the last line
+    is ended by a newline, which a pipe or a file never gets."""
     head, sep, rest = stdout.partition(STATUS_LINES)
     if not sep:
         raise ValueError("no status lines in %r" % stdout[:400])
+    if terminal:
+        if not rest.endswith(b"\r\n"):
+            raise ValueError("the last progress line on a terminal must end in a newline")
+        rest = rest[:-1]
     if not rest.endswith(b"\r") or b"\n" in rest:
         raise ValueError("progress lines must end in a carriage return, never a newline")
     values = []

@@ -12,7 +12,6 @@ cases are left out and the test reports itself skipped (status 77) after the oth
 Called as: interrupted_export_test.py PATH_TO_pelloquin CONFORMANCE_DIR
 """
 import contextlib
-import errno
 import os
 import resource
 import shutil
@@ -24,14 +23,12 @@ import tempfile
 import time
 import unittest
 
-from program_common import (BANNER, RUN_SECONDS, WAV_NAME, WRITING, left_out, main,
-                            wav_mismatch)
+from file_systems import mount_three_kinds
+from program_common import BANNER, RUN_SECONDS, WAV_NAME, WRITING, main, wav_mismatch
 
 PROGRAM = None
 CONFORMANCE_DIR = None
 OLD_EXPORT = b"an export that must survive\n"
-# Room for the old file and a whole new one.
-EXT4_IMAGE_BYTES = 64 << 20
 # The export runs in steps this long between the test's looks at its file, stopped in
 # between, so that it cannot finish unseen however the machine schedules the test.
 STEP_SECONDS = 0.002
@@ -47,68 +44,13 @@ ENDING_SIGNALS = (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGILL, s
 FILE_SYSTEMS = {}  # name: (directory, whether it has files without a name)
 
 
-def has_unnamed_files(directory):
-    try:
-        os.close(os.open(directory, os.O_TMPFILE | os.O_WRONLY, 0o600))
-        return True
-    except OSError as error:
-        if error.errno in (errno.EOPNOTSUPP, errno.EISDIR, errno.EINVAL):
-            return False
-        raise
-
-
-def mounted(stack, root, name, command):
-    """Runs command to mount a file system on a new directory root/name; its unmount is
-    put on stack. Returns the directory, or None when it is left out, saying why."""
-    directory = os.path.join(root, name)
-    os.mkdir(directory)
-    if os.geteuid() != 0:
-        left_out(f"the cases on {name}: mounting needs root")
-        return None
-    run = subprocess.run(command + [directory], stdin=subprocess.DEVNULL, capture_output=True,
-                         text=True, timeout=60)
-    if run.returncode != 0:
-        left_out(f"the cases on {name}: {command[0]} failed: {run.stderr.strip()}")
-        return None
-    stack.callback(subprocess.run, ["umount", "-l", directory], stdin=subprocess.DEVNULL,
-                   capture_output=True, timeout=60)
-    return directory
-
-
-def mount_file_systems(stack, root):
-    tmpfs = mounted(stack, root, "tmpfs", ["mount", "-t", "tmpfs", "-o", "size=128m", "tmpfs"])
-    image = os.path.join(root, "ext4.img")
-    with open(image, "wb") as f:
-        f.truncate(EXT4_IMAGE_BYTES)
-    made = subprocess.run(["mkfs.ext4", "-q", "-F", image], stdin=subprocess.DEVNULL,
-                          capture_output=True, text=True, timeout=60)
-    ext4 = None
-    if made.returncode != 0:
-        left_out("the cases on ext4: mkfs.ext4 failed: " + made.stderr.strip())
-        os.mkdir(os.path.join(root, "ext4"))
-    else:
-        ext4 = mounted(stack, root, "ext4", ["mount", "-o", "loop", image])
-    source = os.path.join(root, "bindfs-source")
-    os.mkdir(source)
-    fuse = None
-    if shutil.which("bindfs") is None:
-        raise RuntimeError("bindfs is needed (scripts/setup.sh test installs it)")
-    if not os.path.exists("/dev/fuse"):
-        left_out("the cases on fuse: no /dev/fuse")
-    else:
-        fuse = mounted(stack, root, "fuse", ["bindfs", source])
-    for name, directory in (("tmpfs", tmpfs), ("ext4", ext4), ("fuse", fuse)):
-        if directory:
-            FILE_SYSTEMS[name] = (directory, has_unnamed_files(directory))
-
-
 def setUpModule():
     global STACK, ROOT
     STACK = contextlib.ExitStack()
     ROOT = tempfile.mkdtemp(prefix="pelloquin-signal-")
     STACK.callback(shutil.rmtree, ROOT, ignore_errors=True)
     try:
-        mount_file_systems(STACK, ROOT)
+        FILE_SYSTEMS.update(mount_three_kinds(STACK, ROOT))
     except BaseException:
         STACK.close()
         raise

@@ -38,9 +38,9 @@ SMALL_PIPE = 4096
 OPEN_FIRST_SECONDS = 0.3
 # The name the ALSA plugin gives the program's stream on the sound server.
 PROGRAMS_STREAM = "ALSA Playback"
-# Half a second of frames written: more than the device holds (0.1 s), so the server has
+# A second of frames written: more than the device holds (half a second), so the server has
 # started the stream and played some of it.
-PLAYING_BYTES = SAMPLE_RATE * 8 // 2
+PLAYING_BYTES = SAMPLE_RATE * 8
 
 
 def stopped(pid):

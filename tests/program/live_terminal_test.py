@@ -87,7 +87,7 @@ class LiveTerminal(unittest.TestCase):
 
         # The position is what the server has played, not what it has been given: 1% shows
         # no earlier than 2.13 s after the start (counting what the device was given would
-        # show it about 0.1 s earlier) and no later than that plus the server's latency.
+        # show it about half a second earlier) and no later than that plus the server's latency.
         one_percent = run.read_until(b"\r1% played\r", timeout=ONE_PERCENT_SECONDS + 3)
         self.assertGreaterEqual(one_percent - run.started, ONE_PERCENT_SECONDS - 0.02)
         self.assertLess(one_percent - shown, ONE_PERCENT_SECONDS + 0.4)
@@ -98,8 +98,8 @@ class LiveTerminal(unittest.TestCase):
         self.assertIsNotNone(ended, "Escape did not end playback")
         self.assertLess(ended - pressed, AT_ONCE_SECONDS)
         self.assert_exited_normally(run)
-        # The terminal turns each newline into CR LF; the last progress line stays open.
-        head, progress = parse_progress(run.output.replace(b"\r\n", b"\n"))
+        # The terminal turns each newline into CR LF; the last progress line is ended by one.
+        head, progress = parse_progress(run.output.replace(b"\r\n", b"\n"), terminal=True)
         self.assertEqual(head, BANNER + STATUS_LINES)
         self.assertEqual(progress[-1], 1)
 

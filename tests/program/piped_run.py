@@ -2,6 +2,7 @@
 the test does holds it up: for the live tests that need no terminal, and for runs under
 resource limits."""
 
+import os
 import subprocess
 import tempfile
 import time
@@ -18,12 +19,16 @@ class PipedRun:
                                         cwd=cwd, preexec_fn=preexec_fn)
 
     def output(self):
-        self.out.seek(0)
-        return self.out.read()
+        return self._read(self.out)
 
     def errors(self):
-        self.err.seek(0)
-        return self.err.read()
+        return self._read(self.err)
+
+    @staticmethod
+    def _read(file):
+        # Read where the program's writes do not move: the program shares the file's offset,
+        # and a seek of ours would put its next write at the start.
+        return os.pread(file.fileno(), os.fstat(file.fileno()).st_size, 0)
 
     def read_until(self, text, timeout):
         deadline = time.monotonic() + timeout

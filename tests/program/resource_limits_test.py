@@ -57,6 +57,12 @@ LIMITS_ALL_DONE_TO_END = 3
 PULSE_PLAYS_FROM = 4
 FILE_DEVICE_PLAYS_FROM = 3
 PULSE_LIMITS_THAT_PLAY = (PULSE_PLAYS_FROM, PULSE_PLAYS_FROM + 1, 8, 32)
+# The one line of a device that could not be opened for want of descriptors.
+TOO_MANY_OPEN_FILES = re.compile(rb'^pelloquin: cannot (open|set up) audio output "default": '
+                                 rb'Too many open files \(use -wav to write a WAV file\)\n$')
+# Open-file limits are tried up to this, and past the first that plays, this many.
+MOST_OPEN_FILES_TRIED = 64
+LIMITS_THAT_PLAY_TO_END = 2
 # Seconds of playback until the progress first shows 1%: 93,800 frames.
 ONE_PERCENT_SECONDS = ((TOTAL_FRAMES + 99) // 100) / SAMPLE_RATE
 
@@ -67,6 +73,12 @@ def never_loaded(result_code, stdout, stderr):
     if result_code == -signal.SIGSEGV:
         return stdout == b"" and stderr == b""
     return result_code == 127 and b"loading shared libraries" in stderr
+
+
+def open_files(count):
+    def limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (count, count))
+    return limit
 
 
 def address_space(kilobytes):
@@ -186,6 +198,38 @@ class ResourceLimits(unittest.TestCase):
                     run.type(ESCAPE)
                     self.assertIsNotNone(run.wait(PATIENCE_SECONDS), "Escape did not end the run")
                     self.assertEqual((run.process.returncode, run.errors()), (0, b""))
+
+    def test_under_an_open_file_limit_each_mode_works_or_names_the_limit(self):
+        # From the smallest limit the loader accepts upwards: live playback on the sound
+        # server plays (Escape ends it) or says in one line that the open-file limit ran out,
+        # and none of the sound libraries' own lines come before ours; the export, which
+        # needs one file at a time, is done from the start.
+        with PulseServer() as server:
+            env = server.client_environment(self.dir)
+            judged = {"named": 0, "played": 0}
+            for files in range(3, MOST_OPEN_FILES_TRIED):
+                with self.subTest(files=files):
+                    limit = open_files(files)
+                    export = self.run_program(["-wav"], limit)
+                    if never_loaded(export.returncode, export.stdout, export.stderr):
+                        continue
+                    self.assert_work_done(["-wav"], export)
+                    run = PipedRun([self.program], env, self.dir, preexec_fn=limit)
+                    self.addCleanup(run.close)
+                    ended = run.wait(WITHIN_A_SECOND)
+                    if ended is None:
+                        run.read_until(b"% played\r", timeout=PATIENCE_SECONDS)
+                        run.type(ESCAPE)
+                        self.assertIsNotNone(run.wait(PATIENCE_SECONDS), "Escape did not end the run")
+                        self.assertEqual((run.process.returncode, run.errors()), (0, b""))
+                        judged["played"] += 1
+                        if judged["played"] == LIMITS_THAT_PLAY_TO_END:
+                            break
+                        continue
+                    self.assertEqual((run.process.returncode, run.output()), (1, BANNER), run.errors())
+                    self.assertRegex(run.errors(), TOO_MANY_OPEN_FILES)
+                    judged["named"] += 1
+            self.assertTrue(all(judged.values()), f"runs judged: {judged}")
 
     def test_one_render_worker_keeps_ahead_of_a_device_that_takes_every_frame_at_once(self):
         # A file device over a null one starts no thread and takes the tune as fast as it

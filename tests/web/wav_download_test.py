@@ -38,12 +38,12 @@ class WriteWavInTheBrowser(unittest.TestCase):
         path = os.path.join(cls.downloads, WAV_NAME)
         cls.first_download = {"files": os.listdir(cls.downloads), "size": os.path.getsize(path),
                               "digest": sha256_of(path)}
-        cls.memory = [cls.chrome.memory_in_use()]
+        cls.memory = [cls.held()]
         cls.urls = [cls.page.evaluate(LINK + ".href")]
         for _ in range(WRITES - 1):
             os.remove(path)  # so that the next download has the same name
             cls.write()
-            cls.memory.append(cls.chrome.memory_in_use())
+            cls.memory.append(cls.held())
             cls.urls.append(cls.page.evaluate(LINK + ".href"))
         cls.links = cls.page.evaluate("document.querySelectorAll('#download a').length")
         cls.link_text = cls.page.evaluate(LINK + ".textContent")
@@ -55,6 +55,14 @@ class WriteWavInTheBrowser(unittest.TestCase):
         cls.errors = list(cls.chrome.errors)  # a revoked URL's fetch below is reported as one
         cls.urls_give_files = [cls.page.evaluate(URL_GIVES_FILE % repr(url)) for url in cls.urls]
         print("Chromium's memory after each write (MB):", [m // 2**20 for m in cls.memory])
+
+    @classmethod
+    def held(cls):
+        """What Chromium holds once the garbage is collected: the file's buffers that the
+        page has let go of but the collector has not yet freed (one file or two, by when it
+        last ran) are not what the page keeps."""
+        cls.chrome.collect_garbage()
+        return cls.chrome.memory_in_use()
 
     @classmethod
     def write(cls):
