@@ -21,8 +21,8 @@ struct Scheduled : Planned {
     Schedule schedule;
 };
 
-Scheduled scheduled(const SongData& song, unsigned threads) {
-    Scheduled s{planned(song), {}};
+Scheduled scheduled(const SongData& song, unsigned threads, const RenderOptions& options = {}) {
+    Scheduled s{planned(song, options), {}};
     s.schedule = makeSchedule(*s.engine, s.plan, s.fast, threads);
     return s;
 }
@@ -255,17 +255,23 @@ WorkCosts costsOf(const Engine& engine, const RenderPlan& plan, const FastPaths&
 
 class ScheduleOf : public testing::TestWithParam<unsigned> {};
 
-// The tune and the tied song, with the guessed costs and with measured ones.
+// The tune and the tied song, with the guessed costs and with measured ones, with the mix
+// summed by the global chain and on the way.
 TEST_P(ScheduleOf, isSoundForEveryCost) {
     for (int pattern = 0; pattern < 5; ++pattern) {
         for (bool tied : {false, true}) {
-            TestSong song = tiedSong();
-            Scheduled s = scheduled(tied ? song.data() : pelloquinSong(), GetParam());
-            ASSERT_FALSE(s.plan.lockstep);
-            s.schedule = makeSchedule(*s.engine, s.plan, s.fast, GetParam(), costsOf(*s.engine, s.plan, s.fast, pattern));
-            SCOPED_TRACE(std::string(tied ? "tied song" : "the tune") + ", costs " +
-                         std::to_string(pattern));
-            expectSoundSchedule(s, GetParam());
+            for (bool mixOnTheWay : {false, true}) {
+                TestSong song = tiedSong();
+                RenderOptions options;
+                options.fastPaths.mixOnTheWay = mixOnTheWay;
+                Scheduled s = scheduled(tied ? song.data() : pelloquinSong(), GetParam(), options);
+                ASSERT_FALSE(s.plan.lockstep);
+                s.schedule =
+                    makeSchedule(*s.engine, s.plan, s.fast, GetParam(), costsOf(*s.engine, s.plan, s.fast, pattern));
+                SCOPED_TRACE(std::string(tied ? "tied song" : "the tune") + ", costs " + std::to_string(pattern) +
+                             (mixOnTheWay ? ", the mix on the way" : ""));
+                expectSoundSchedule(s, GetParam());
+            }
         }
     }
 }
