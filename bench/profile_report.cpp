@@ -1,16 +1,56 @@
 #include "bench/profile_report.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "engine/blocks/render_plan.h"
 #include "engine/blocks/schedule.h"
 #include "engine/unit_table.h"
 
 double nsPerFrame(double seconds) { return seconds * 1e9 / kTotalFrames; }
+
+// What the render's pieces allow: in each window of blocks it takes at least the larger of
+// the work shared evenly among the threads and its costliest step (a step runs its blocks one
+// after another); the floor is the sum of that over the windows.
+void printFloor(const RenderProfile& profile, unsigned threads, double wall) {
+    size_t windows = profile.steps.empty() ? 0 : profile.steps[0].windowSeconds.size();
+    double work = 0;
+    double largest = 0;
+    double floor = 0;
+    // Per step line: the time it set the floor, in the windows where it was the costliest.
+    std::vector<double> setting(profile.steps.size(), 0.0);
+    for (size_t w = 0; w < windows; ++w) {
+        double windowWork = 0;
+        size_t costliest = 0;
+        for (size_t s = 0; s < profile.steps.size(); ++s) {
+            windowWork += profile.steps[s].windowSeconds[w];
+            if (profile.steps[s].windowSeconds[w] > profile.steps[costliest].windowSeconds[w]) costliest = s;
+        }
+        double windowLargest = profile.steps[costliest].windowSeconds[w];
+        work += windowWork;
+        largest += windowLargest;
+        floor += std::max(windowWork / threads, windowLargest);
+        if (windowLargest > windowWork / threads) setting[costliest] += windowLargest;
+    }
+    std::printf("  the floor: the measured work shared evenly %.3f s (%.1f ns a frame), the costliest step per window of "
+                "%u blocks %.3f s (%.1f); each window the larger: %.3f s (%.1f): wall / floor %.2f\n",
+                work / threads, nsPerFrame(work / threads), RenderProfile::kProfileWindowBlocks, largest,
+                nsPerFrame(largest), floor, nsPerFrame(floor), wall / floor);
+    std::vector<size_t> order(profile.steps.size());
+    for (size_t s = 0; s < order.size(); ++s) order[s] = s;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return setting[a] > setting[b]; });
+    std::printf("    where the costliest step sets it:");
+    for (size_t k = 0; k < std::min<size_t>(4, order.size()) && setting[order[k]] > 0; ++k) {
+        const RenderProfile::StepTime& step = profile.steps[order[k]];
+        std::printf("%s %s of chain %d %.3f s", k ? "," : "", step.label, step.record, setting[order[k]]);
+    }
+    std::printf("\n");
+}
 
 void printProfileTables(const Engine& engine, const RenderProfile& profile, double wall) {
     std::printf("  steps (ns a frame, running):\n");
@@ -55,16 +95,18 @@ void printProfileTables(const Engine& engine, const RenderProfile& profile, doub
         if (byKind[opcode] > 0) std::printf("    %-16s %7.1f\n", kUnitTable[opcode].name, nsPerFrame(byKind[opcode]));
     }
     std::printf("  workers (share of the wall time: busy, waiting, and what for: room in the mix ring, inputs,\n"
-                "  the readers of a buffer set, a new schedule; waits that slept, per block):\n");
+                "  the readers of a buffer set, its step's block before run by another, a new schedule; waits\n"
+                "  that slept, and blocks of other workers' steps it ran, per block):\n");
     double blocks = std::ceil(double(kTotalFrames) / kBlockFrames);
     for (size_t w = 0; w < profile.workerBusy.size(); ++w) {
         const std::array<double, RenderProfile::kWaits>& waits = profile.workerWaitingFor[w];
         std::printf("    worker %2zu  busy %5.1f %%  waiting %5.1f %% (ring %4.1f, inputs %4.1f, readers %4.1f, "
-                    "schedule %4.1f)  sleeps %5.2f\n",
+                    "elsewhere %4.1f, schedule %4.1f)  sleeps %5.2f  taken %5.2f\n",
                     w, 100 * profile.workerBusy[w] / wall, 100 * profile.workerWaiting[w] / wall,
                     100 * waits[RenderProfile::kMixRing] / wall, 100 * waits[RenderProfile::kInputs] / wall,
-                    100 * waits[RenderProfile::kReaders] / wall, 100 * waits[RenderProfile::kNewSchedule] / wall,
-                    profile.workerSleeps[w] / blocks);
+                    100 * waits[RenderProfile::kReaders] / wall, 100 * waits[RenderProfile::kElsewhere] / wall,
+                    100 * waits[RenderProfile::kNewSchedule] / wall, profile.workerSleeps[w] / blocks,
+                    profile.workerTaken[w] / blocks);
     }
     std::printf("  note memo (replayed of all note segments, and of their frames; peak memory):\n");
     for (int record = 0; record < kVoiceCount; ++record) {

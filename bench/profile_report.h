@@ -9,6 +9,10 @@
 // Nanoseconds per frame of the whole tune: 1 ns a frame is 9.4 ms of render.
 double nsPerFrame(double seconds);
 
+// What the render's pieces allow beside what a render on `threads` threads took (`wall`): per
+// window of blocks the larger of the measured work shared evenly and the costliest step.
+void printFloor(const RenderProfile& profile, unsigned threads, double wall);
+
 // The tables of a profile filled by a render of the tune on `engine` (its units, by index)
 // that took `wall` seconds.
 void printProfileTables(const Engine& engine, const RenderProfile& profile, double wall);

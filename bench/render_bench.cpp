@@ -247,6 +247,7 @@ bool profileThreads(unsigned threads, std::optional<VectorPath> path, std::vecto
                 vectorPathName(vectorPathFor(options.vectorPath)), wall, nsPerFrame(wall), ok ? "digest ok" : "DIGEST MISMATCH");
     std::printf("  the busiest worker busy %.3f s: wall / busiest %.2f; user %.2f s, sys %.2f s, switches %ld vol %ld invol\n",
                 busiest, wall / busiest, counts.user, counts.system, counts.voluntary, counts.involuntary);
+    printFloor(profile, threads, wall);
     printProfileTables(*engine, profile, wall);
     return ok;
 }

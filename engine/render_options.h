@@ -35,6 +35,9 @@ struct FastPathSwitches {
     bool delayHalves = true;      // the global chain's stereo pair as two steps side by side
     bool sharedSums = true;       // two Accumulates of a chain in one pass over the mix
     bool chainPairs = true;       // units of two instruments in one loop
+    // The mix summed instrument by instrument, not by the global chain. Off unless asked for:
+    // with 7 CPUs it takes 0.86 of the export's wall time, with 15 1.08 (docs/performance.md).
+    bool mixOnTheWay = false;
 };
 
 // A set of instruments: bit i for instrument i.
@@ -67,6 +70,10 @@ struct RenderOptions {
     // The note memo's memory (engine/blocks/memo_plan.h); 0 renders every note segment.
     size_t noteMemoBytes = kNoteMemoBytes;
     FastPathSwitches fastPaths = {};
+    // Whether a worker with nothing of its own to run runs another's step that can go on (the
+    // schedule's workers are then each step's first choice, not its only one); off, each
+    // step runs on its worker alone. The bytes are the same either way.
+    bool dynamicDispatch = true;
     // The build of the vector loops to run (units/vector_path.h); unset, or one this CPU
     // cannot run: the fastest it can. Every path gives the same bytes.
     std::optional<VectorPath> vectorPath = std::nullopt;

@@ -18,6 +18,9 @@ unsigned defaultThreadCount();
 bool waitForCount(const std::atomic<uint32_t>& counter, uint32_t target,
                   std::chrono::nanoseconds spin = std::chrono::nanoseconds{0});
 
+// Tells the core that the thread is spinning on a value another thread will change.
+void cpuPause();
+
 // Stores value (release) and wakes the threads asleep on counter, but only when value reaches
 // the lowest target any of them sleeps for: a count raised while nobody sleeps, or while
 // every sleeper waits for more, makes no system call and wakes nobody.

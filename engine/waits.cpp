@@ -33,14 +33,6 @@ Sleepers& sleepersOf(const std::atomic<uint32_t>& counter) {
     return sleepers[(reinterpret_cast<uintptr_t>(&counter) / 64) % kSleeperEntries];
 }
 
-inline void cpuPause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
 // Looks at the count until it reaches target or the time is up; whether it did.
 bool spinFor(const std::atomic<uint32_t>& counter, uint32_t target, std::chrono::nanoseconds time) {
     constexpr int kLooksPerClockRead = 16;
@@ -56,6 +48,14 @@ bool spinFor(const std::atomic<uint32_t>& counter, uint32_t target, std::chrono:
 }
 
 }  // namespace
+
+void cpuPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 bool waitForCount(const std::atomic<uint32_t>& counter, uint32_t target, std::chrono::nanoseconds spin) {
     if (spin.count() > 0 && spinFor(counter, target, spin)) return false;

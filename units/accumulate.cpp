@@ -16,6 +16,17 @@ struct MixSums {
     DoublePair main;
 };
 
+static_assert(sizeof(MixSums) == kMixSumValues * sizeof(double));
+
+// One record's OutputBlock added to a sample's sums: one load for both pairs.
+[[gnu::always_inline]] inline void addRecord(MixSums& sums, const OutputBlock& record) {
+    BlockCells cells;
+    std::memcpy(&cells, &record, sizeof cells);
+    WideCells wide = __builtin_convertvector(cells, WideCells);
+    sums.aux += __builtin_shufflevector(wide, wide, 0, 1);
+    sums.main += __builtin_shufflevector(wide, wide, 2, 3);
+}
+
 // Each sample's sums are formed in record order, 0.0 + record 0 + record 1 + ... + record 10,
 // as in a run of one sample. They stay in registers over the eleven records, so each
 // OutputBlock is read once, as one load, for both pairs; the eleven-deep chain of adds of one
@@ -23,13 +34,7 @@ struct MixSums {
 [[gnu::always_inline]] inline MixSums mixSums(const OutputBlock* const* records, uint32_t j) {
     MixSums sums{both(0.0), both(0.0)};
 #pragma GCC unroll 11
-    for (int i = 0; i < kInstrumentCount; ++i) {
-        BlockCells cells;
-        std::memcpy(&cells, &records[i][j], sizeof cells);
-        WideCells wide = __builtin_convertvector(cells, WideCells);
-        sums.aux += __builtin_shufflevector(wide, wide, 0, 1);
-        sums.main += __builtin_shufflevector(wide, wide, 2, 3);
-    }
+    for (int i = 0; i < kInstrumentCount; ++i) addRecord(sums, records[i][j]);
     return sums;
 }
 
@@ -57,9 +62,19 @@ SummedRows summedRows(const UnitRun& run, const PreparedUnit& unit) {
 // a block is larger than the caches close to the core, and reading it once for both halves
 // what the two wait on.
 void runAccumulate(const UnitRun& run) {
+    SummedRows own = summedRows(run, run.unit);
+    if (const double* given = run.wiring.fast.summedMix[run.set]) {
+        // Summed on the way (addToRunningMix): only to be put on the stack.
+        const MixSums* sums = reinterpret_cast<const MixSums*>(given);
+        for (uint32_t j = run.first; j < run.end; ++j) own.put(j, sums[j]);
+        if (run.wiring.fast.alsoSums) {
+            SummedRows also = summedRows(run, *run.wiring.fast.alsoSums);
+            for (uint32_t j = run.first; j < run.end; ++j) also.put(j, sums[j]);
+        }
+        return;
+    }
     const OutputBlock* records[kInstrumentCount];
     for (int i = 0; i < kInstrumentCount; ++i) records[i] = &run.mix.at(i, 0);
-    SummedRows own = summedRows(run, run.unit);
     if (run.wiring.fast.alsoSums) {
         SummedRows also = summedRows(run, *run.wiring.fast.alsoSums);
         for (uint32_t j = run.first; j < run.end; ++j) {
@@ -69,5 +84,16 @@ void runAccumulate(const UnitRun& run) {
         }
     } else {
         for (uint32_t j = run.first; j < run.end; ++j) own.put(j, mixSums(records, j));
+    }
+}
+
+void addToRunningMix(double* sums, const OutputBlock* outputs, uint32_t count, bool firstRecord) {
+    MixSums* running = reinterpret_cast<MixSums*>(sums);
+    for (uint32_t j = 0; j < count; ++j) {
+        // The first record's sums start from 0.0, as the sum of one sample does (0.0 + -0.0 is
+        // 0.0).
+        MixSums next = firstRecord ? MixSums{both(0.0), both(0.0)} : running[j];
+        addRecord(next, outputs[j]);
+        running[j] = next;
     }
 }

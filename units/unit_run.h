@@ -122,6 +122,9 @@ struct FastPathWiring {
     // An Accumulate: a later one of its chain whose pair it sums in the same pass over the
     // mix (no unit between them reaches that pair's rows).
     const struct PreparedUnit* alsoSums;
+    // An Accumulate whose sums the block's steps formed on the way, each instrument's added to
+    // those before it (addToRunningMix): the block's sums, for each set. Null: it sums them.
+    const double* summedMix[kBufferSets];
 };
 
 // What the plan of a block render decided for one unit, which its block loop takes as it

@@ -40,6 +40,12 @@ void runStore(const UnitRun& run);
 void runPan(const UnitRun& run);
 void runOut(const UnitRun& run);
 void runAccumulate(const UnitRun& run);
+// The mix summed on the way (FastPathWiring::summedMix): one record's OutputBlocks over
+// `count` samples added to the running sums of the records before it, in record order, as
+// Accumulate adds them; the first record's start from 0.0. The sums of a sample are
+// kMixSumValues doubles: the aux pair's left and right, then the main pair's.
+constexpr int kMixSumValues = 4;
+void addToRunningMix(double* sums, const OutputBlock* outputs, uint32_t count, bool firstRecord);
 void runGlobalStore(const UnitRun& run);
 
 // What each kind works out once from its parameter bytes, when the engine is made: the

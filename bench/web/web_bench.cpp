@@ -36,7 +36,10 @@ double timedRender(const RenderOptions& options, std::vector<float>& buffer, con
     renderSong(*engine, buffer.data(), options);
     double wall = std::chrono::duration<double>(Clock::now() - start).count();
     ok = ok && sha256Hex(buffer.data(), buffer.size() * sizeof(float)) == reference;
-    if (options.profile) printProfileTables(*engine, *options.profile, wall);
+    if (options.profile) {
+        printFloor(*options.profile, options.threads, wall);
+        printProfileTables(*engine, *options.profile, wall);
+    }
     return wall;
 }
 

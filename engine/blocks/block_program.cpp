@@ -91,5 +91,15 @@ void buildBlockProgram(BlockProgram& program) {
     for (const UnitPair& pair : fast.sharedSums) {
         program.wiring[pair.first].fast.alsoSums = &engine.units[pair.second];
     }
+    if (!fast.mixAdders.empty()) {
+        for (int set = 0; set < kBufferSets; ++set) {
+            program.runningMix[set] = program.memory.take<double>(size_t{kBlockFrames} * kMixSumValues);
+        }
+        const ChainPlan& global = plan.chains[kGlobalVoice];
+        for (int i = global.begin; i < global.end; ++i) {
+            if (!readsMix(engine.units[i])) continue;
+            for (int set = 0; set < kBufferSets; ++set) program.wiring[i].fast.summedMix[set] = program.runningMix[set];
+        }
+    }
     program.mix = program.memory.take<OutputBlock>(size_t{program.mixRingBlocks} * kBlockFrames * kVoiceCount);
 }

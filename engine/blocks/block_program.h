@@ -37,6 +37,9 @@ struct BlockProgram {
     // record 0's for every frame, then record 1's, and so on. Zeroed, as the global chain
     // reads a record without an Out as silence.
     OutputBlock* mix = nullptr;
+    // The sums of the mix formed on the way (FastPaths::mixAdders), each sample's
+    // kMixSumValues, for each set; null where the global chain sums the mix itself.
+    double* runningMix[kBufferSets] = {};
     // Per record whose notes step computes the waveform of the unit after its memo's prefix
     // (ChainFastPaths::memoWaveform): that run of the unit, on a record of its own
     // (only the unit's slot is used, so that it and the unit's own run over the block, a few

@@ -41,8 +41,8 @@ public:
         return pipelineOf(makeSchedule(engine_, plan_, fast_, threads, workCostsOf(engine_, costs)));
     }
 
-    // One step per unit, one per record's notes and one per noise step at most.
-    size_t maxSteps() const override { return engine_.units.size() + 2 * kVoiceCount; }
+    // One step per unit, one per record's notes, noise step and mix sum at most.
+    size_t maxSteps() const override { return engine_.units.size() + 3 * kVoiceCount; }
     size_t costEntries() const override { return static_cast<size_t>(::costEntries(engine_)); }
 
     // What a writer stored in the last sample for a reader one sample behind it waits in its
@@ -101,7 +101,8 @@ void renderBlocks(Engine& engine, const RenderPlan& plan, float* output, const R
     uint32_t frames = std::min(options.frames, kTotalFrames);
     BlockRender render(engine, plan, output, options, frames);
     unsigned threads = std::max(1u, options.threads ? options.threads : defaultThreadCount());
-    runPipelines(render, {frames, threads, options.startThread, options.profile, engine.units.size()});
+    runPipelines(render, {frames, threads, options.startThread, options.profile, options.dynamicDispatch,
+                          engine.units.size()});
     render.settleLaggingFeeds();
     render.reportMemos(options.profile);
 }

@@ -183,6 +183,22 @@ std::vector<UnitPair> findChainPairs(const Engine& engine, const RenderPlan& pla
     return pairs;
 }
 
+// The mix on the way: where a unit of the global chain reads the mix, the instruments with a
+// unit that writes their OutputBlock, in record order.
+std::vector<int> findMixAdders(const Engine& engine, const RenderPlan& plan) {
+    const ChainPlan& global = plan.chains[kGlobalVoice];
+    bool read = false;
+    for (int i = global.begin; i < global.end; ++i) read = read || readsMix(engine.units[i]);
+    std::vector<int> adders;
+    for (int record = 0; read && record < kInstrumentCount; ++record) {
+        const ChainPlan& chain = plan.chains[record];
+        bool writes = false;
+        for (int i = chain.begin; i < chain.end; ++i) writes = writes || writesOutputBlock(engine.units[i]);
+        if (writes) adders.push_back(record);
+    }
+    return adders;
+}
+
 // What each chain runs with its note handling, and how.
 ChainFastPaths findChainFastPaths(const Engine& engine, const RenderPlan& plan, int record,
                                   const RenderOptions& options) {
@@ -212,6 +228,7 @@ FastPaths findFastPaths(const Engine& engine, const RenderPlan& plan, const Rend
     if (on.stereoDelays) fast.stereoDelays = findStereoPairs(engine, plan);
     if (on.sharedSums) fast.sharedSums = findSharedSums(engine, plan);
     if (on.chainPairs) fast.chainPairs = findChainPairs(engine, plan, fast);
+    if (on.mixOnTheWay) fast.mixAdders = findMixAdders(engine, plan);
     fast.delayHalves = on.delayHalves && std::any_of(fast.stereoDelays.begin(), fast.stereoDelays.end(),
                                                      [&](const UnitPair& pair) {
                                                          return pair.first >= plan.chains[kGlobalVoice].begin;

@@ -28,7 +28,13 @@
 //   reaches the second's rows: the first sums both in one pass;
 // - chain pairs: two instruments' block-run units of the kinds that run two in one loop, the
 //   same kinds in the same order, paired one by one: a step runs each pair in one loop where
-//   the schedule gives both parts to one worker.
+//   the schedule gives both parts to one worker;
+// - the mix on the way: where the global chain reads the mix, the sums of the instruments'
+//   OutputBlocks are formed by steps of their own, one per instrument that writes its
+//   OutputBlock, in record order, each adding its instrument's to the sums of those before
+//   it (the same additions in the same order); the global chain only takes them. A record
+//   that writes no OutputBlock adds its zeros, which leave a sum as it is (a sum that starts
+//   from 0.0 is never -0.0), and gets no step.
 #pragma once
 
 #include <cstddef>
@@ -72,6 +78,9 @@ struct FastPaths {
     std::vector<UnitPair> chainPairs;
     // Whether the schedule may run the global chain's stereo pair as two steps side by side.
     bool delayHalves = false;
+    // The instruments whose OutputBlocks are added to the mix on the way, in record order;
+    // empty where the global chain sums the mix itself.
+    std::vector<int> mixAdders;
 
     // The unit whose feed arrays carry a writer's values: the writer, or the first of its
     // same-value Stores.

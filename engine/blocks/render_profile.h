@@ -29,15 +29,21 @@ struct RenderProfile {
         int unitEnd;
         int worker;
         double seconds;    // running, without the waits
+        // The same, per window of kProfileWindowBlocks blocks: a step runs its blocks one
+        // after another, so in each window the render takes at least its costliest step's time.
+        std::vector<double> windowSeconds;
     };
+    static constexpr uint32_t kProfileWindowBlocks = 64;
     std::vector<StepTime> steps;
     std::vector<double> unitSeconds;  // by index into Engine::units; units run over blocks
     std::vector<double> workerBusy;   // seconds per worker
     std::vector<double> workerWaiting;
     // The waiting by what it waited for: room in the mix ring, the step's inputs, the readers
-    // of the buffer set it writes, and the others at a change of schedule.
-    enum Wait { kMixRing, kInputs, kReaders, kNewSchedule, kWaits };
+    // of the buffer set it writes, the step's block before that another worker ran, and the
+    // others at a change of schedule.
+    enum Wait { kMixRing, kInputs, kReaders, kElsewhere, kNewSchedule, kWaits };
     std::vector<std::array<double, kWaits>> workerWaitingFor;
     NoteMemoCounts memo[kVoiceCount];  // per record; zero where no memo ran
     std::vector<uint64_t> workerSleeps;  // waits per worker for work not yet done
+    std::vector<uint64_t> workerTaken;   // blocks per worker of other workers' steps
 };

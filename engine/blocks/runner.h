@@ -76,6 +76,7 @@ struct RunnerOptions {
     unsigned threads;  // asked for; at least 1
     ThreadStarter startThread;  // null: std::thread
     RenderProfile* profile;  // null: none
+    bool dynamicDispatch;    // RenderOptions::dynamicDispatch
     size_t profiledUnits;    // the length of the profile's unitSeconds
 };
 

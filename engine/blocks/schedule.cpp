@@ -142,6 +142,7 @@ const char* labelOf(StepKind kind) {
         case StepKind::kBlockPart: return kBlockPartLabel;
         case StepKind::kGlobal: return kGlobalStepLabel;
         case StepKind::kDelayHalf: return kDelayHalfLabel;
+        case StepKind::kMixSum: return kMixSumLabel;
     }
     return "";
 }
@@ -163,6 +164,7 @@ struct Builder {
 
     // The share: what each chain is cut into.
     bool globalAlone = false;  // the global chain has workers of its own
+    double share = 0;  // the cost a segment of work is cut to, at most
     std::vector<std::vector<NoiseDraw>> draws = {};  // per group
     std::vector<ChainCut> cuts = std::vector<ChainCut>(kInstrumentCount);
     std::vector<int> firstOwner = std::vector<int>(kInstrumentCount);
@@ -175,6 +177,8 @@ struct Builder {
     std::vector<int> noiseSteps = {};                 // per group; -1: none
     std::vector<std::vector<int>> partSteps = std::vector<std::vector<int>>(kInstrumentCount);
     std::vector<int> globalSteps = {};
+    std::vector<int> mixOwners = std::vector<int>(kInstrumentCount, -1);  // per mix adder
+    std::vector<int> mixSteps = {};  // in record order
 
     void build() {
         schedule.stepOfUnit.assign(engine.units.size(), -1);
@@ -192,7 +196,10 @@ struct Builder {
             std::min(kMixWakeBlocks, schedule.mixRingBlocks - static_cast<uint32_t>(schedule.lastStage));
     }
 
-    // Segments of about an even share of the work; what cannot be cut sets the floor. The
+    // Segments of about an even share of the work, also where a notes step costs more (that
+    // step cannot be cut, but the parts of other chains run beside it, and with dispatch at
+    // run time a finer cut is what lets idle workers take their part); what cannot be cut
+    // sets the floor. The
     // global chain, where it costs at least an even share, runs on workers of its own, in
     // parts of half a share or less: it waits for every instrument and must catch up
     // quickly when the busiest of them falls behind. With three parts or more, its stereo
@@ -201,6 +208,7 @@ struct Builder {
         const ChainPlan& globalChain = plan.chains[kGlobalVoice];
         double globalCost = rangeCost(costs, globalChain.begin, globalChain.end);
         double total = std::accumulate(costs.units.begin(), costs.units.end(), 0.0);
+        for (int record : fast.mixAdders) total += costs.mixSum[record];
         for (const std::vector<int>& group : plan.groups) {
             draws.push_back(noiseDraws(group));
             if (!draws.back().empty()) total += costs.noise[group[0]];
@@ -209,20 +217,19 @@ struct Builder {
         unsigned shared = globalAlone ? threads - 1 : threads;
         double target = (globalAlone ? total - globalCost : total) / shared;
         target = std::max(target, globalAlone ? 0.0 : globalCost);
-        for (int record = 0; record < kInstrumentCount; ++record) {
-            target = std::max(target, leadCost(plan.chains[record], fast.chains[record], costs));
-        }
+        share = threads > 1 ? target : total + 1;
         int owners = 0;
         for (size_t g = 0; g < plan.groups.size(); ++g) {
             for (int record : plan.groups[g]) {
                 bool groupNoise = record == plan.groups[g][0] && !draws[g].empty();
-                cuts[record] = cutChain(plan, fast, costs, record, groupNoise, threads > 1 ? target : total + 1);
+                cuts[record] = cutChain(plan, fast, costs, record, groupNoise, share);
             }
         }
         for (int record = 0; record < kInstrumentCount; ++record) {
             firstOwner[record] = owners;
             owners += cuts[record].segments;
         }
+        for (int record : fast.mixAdders) mixOwners[record] = owners++;
         int globalParts = 1;
         if (globalAlone) {
             globalParts = static_cast<int>(std::lround(globalCost / (target / 2)));
@@ -272,6 +279,7 @@ struct Builder {
                 }
             }
         }
+        for (int record : fast.mixAdders) mixSteps.push_back(add(StepKind::kMixSum, record, 0, 0, mixOwners[record]));
         addGlobalSteps();
         schedule.mixOwner = globalSteps.back();
     }
@@ -308,9 +316,10 @@ struct Builder {
         step.record = record;
         step.unitBegin = unitBegin;
         step.unitEnd = unitEnd;
-        step.waitsForMixRing = !ofGlobalChain(kind);
+        step.waitsForMixRing = !readsThroughTheMixRing(kind);
         if (kind == StepKind::kSampleMajor) step.costEntry = unitBegin;
         if (kind == StepKind::kNoise) step.costEntry = noiseCostEntry(engine, record);
+        if (kind == StepKind::kMixSum) step.costEntry = mixSumCostEntry(engine, record);
         schedule.steps.push_back(step);
         const ChainPlan& chain = plan.chains[record];
         for (int unit = unitBegin; unit < unitEnd; ++unit) {
@@ -350,6 +359,7 @@ struct Builder {
                 link(noiseSteps[g], schedule.stepOfUnit[draw.unit]);
             }
         }
+        linkMixSteps();
         for (const FeedLink& feed : plan.feeds) {
             int source = fast.feedSource(feed.writer);
             link(schedule.stepOfUnit[source], schedule.stepOfUnit[feed.reader]);
@@ -358,15 +368,31 @@ struct Builder {
         }
     }
 
-    // What the producer writes, the consumer reads in the same block. The global chain reads
-    // the instruments' work only through the mix ring, whose areas the ring's own wait keeps
-    // apart.
+    // The mix on the way: each instrument's sum step after the steps that write its
+    // OutputBlocks and after the sum of the instruments before it; the global chain after
+    // the last, and the mix's owner after each (they read the ring's area of the block).
+    void linkMixSteps() {
+        for (size_t k = 0; k < mixSteps.size(); ++k) {
+            const ChainPlan& chain = plan.chains[schedule.steps[mixSteps[k]].record];
+            for (int unit = chain.begin; unit < chain.end; ++unit) {
+                if (writesOutputBlock(engine.units[unit])) link(schedule.stepOfUnit[unit], mixSteps[k]);
+            }
+            if (k > 0) link(mixSteps[k - 1], mixSteps[k]);
+            link(mixSteps[k], schedule.mixOwner);
+        }
+        if (!mixSteps.empty()) link(mixSteps.back(), globalSteps[0]);
+    }
+
+    // What the producer writes, the consumer reads in the same block. The global chain and
+    // the mix sums read the instruments' work only through the mix ring, whose areas the
+    // ring's own wait keeps apart.
     void link(int producer, int consumer) {
         if (producer == consumer) return;
         std::vector<int>& inputs = schedule.steps[consumer].inputs;
         if (std::find(inputs.begin(), inputs.end(), producer) != inputs.end()) return;
         inputs.push_back(producer);
-        if (!ofGlobalChain(schedule.steps[consumer].kind) || ofGlobalChain(schedule.steps[producer].kind)) {
+        if (!readsThroughTheMixRing(schedule.steps[consumer].kind) ||
+            readsThroughTheMixRing(schedule.steps[producer].kind)) {
             schedule.steps[producer].readers.push_back(consumer);
         }
     }
@@ -375,8 +401,7 @@ struct Builder {
         ownerCost.assign(static_cast<size_t>(globalOwners.back()) + 1, 0.0);
         for (size_t s = 0; s < schedule.steps.size(); ++s) {
             const Step& step = schedule.steps[s];
-            ownerCost[ownerOfStep[s]] += step.kind == StepKind::kNoise ? costs.noise[step.record]
-                                                                       : rangeCost(costs, step.unitBegin, step.unitEnd);
+            ownerCost[ownerOfStep[s]] += stepCost(step);
         }
     }
 
@@ -431,7 +456,7 @@ struct Builder {
                 }
                 continue;
             }
-            if (!pairable(earlier) || !pairable(later)) continue;
+            if (!pairable(earlier) || !pairable(later) || !fitsTheShare(earlier, later)) continue;
             std::vector<int> readers;
             for (size_t s = 0; s < schedule.steps.size(); ++s) {
                 const std::vector<int>& inputs = schedule.steps[s].inputs;
@@ -455,6 +480,19 @@ struct Builder {
         for (int reader : readers) link(later, reader);
         runner.feedWriters.insert(runner.feedWriters.end(), partner.feedWriters.begin(), partner.feedWriters.end());
         partner.feedWriters.clear();
+    }
+
+    double stepCost(const Step& step) const {
+        if (step.kind == StepKind::kNoise) return costs.noise[step.record];
+        if (step.kind == StepKind::kMixSum) return costs.mixSum[step.record];
+        return rangeCost(costs, step.unitBegin, step.unitEnd);
+    }
+
+    // Whether two parts joined into one step cost no more than a segment of the share: a
+    // step runs its blocks one after another, so a larger one would hold up the whole
+    // pipeline for what the pair's loop saves.
+    bool fitsTheShare(int earlier, int later) const {
+        return stepCost(schedule.steps[earlier]) + stepCost(schedule.steps[later]) <= share;
     }
 
     // A block part that is joined with no other yet.
@@ -486,7 +524,7 @@ WorkCosts guessedCosts(const Engine& engine, const FastPaths& fast) {
     WorkCosts costs;
     for (const PreparedUnit& unit : engine.units) costs.units.push_back(guessedCost(unit));
     for (const UnitPair& twin : fast.twins) costs.units[twin.second] = kTwinCost;
-    for (int record = 0; record < kVoiceCount; ++record) costs.noise[record] = 1;
+    for (int record = 0; record < kVoiceCount; ++record) costs.noise[record] = costs.mixSum[record] = 1;
     return costs;
 }
 
@@ -509,6 +547,9 @@ Schedule makeSchedule(const Engine& engine, const RenderPlan& plan, const FastPa
 WorkCosts workCostsOf(const Engine& engine, const std::vector<double>& entries) {
     WorkCosts costs;
     costs.units.assign(entries.begin(), entries.begin() + static_cast<long>(engine.units.size()));
-    for (int record = 0; record < kVoiceCount; ++record) costs.noise[record] = entries[noiseCostEntry(engine, record)];
+    for (int record = 0; record < kVoiceCount; ++record) {
+        costs.noise[record] = entries[noiseCostEntry(engine, record)];
+        costs.mixSum[record] = entries[mixSumCostEntry(engine, record)];
+    }
     return costs;
 }

@@ -17,10 +17,13 @@ enum class StepKind {
     kBlockPart,    // a run of a record's block-run units
     kGlobal,       // a part of the global chain; the last one writes the block's frames
     kDelayHalf,    // one Delay of the global chain's stereo pair, beside the other
+    kMixSum,       // an instrument's OutputBlocks added to the mix summed on the way
 };
 
-// The global chain's steps: they read the instruments' work through the mix ring alone.
+// The global chain's steps.
 inline bool ofGlobalChain(StepKind kind) { return kind == StepKind::kGlobal || kind == StepKind::kDelayHalf; }
+// The steps that read the instruments' work through the mix ring alone, and write none of it.
+inline bool readsThroughTheMixRing(StepKind kind) { return ofGlobalChain(kind) || kind == StepKind::kMixSum; }
 
 // What the profile calls the kinds of step (Step::label).
 constexpr const char* kNotesStepLabel = "notes and memo";  // note handling, memo
@@ -28,6 +31,7 @@ constexpr const char* kNoiseStepLabel = "noise";
 constexpr const char* kBlockPartLabel = "block part";
 constexpr const char* kGlobalStepLabel = "global chain";
 constexpr const char* kDelayHalfLabel = "global Delay";
+constexpr const char* kMixSumLabel = "mix sum";
 
 // A noise unit and the record it belongs to, whose header says whether it draws.
 struct NoiseDraw {
@@ -38,7 +42,8 @@ struct NoiseDraw {
 struct Step {
     StepKind kind;
     const char* label;  // its kind's, for the profile
-    int record;     // whose units it runs; kNoise: the first record of its group
+    int record;     // whose units it runs; kNoise: the first record of its group; kMixSum: whose
+                    //   OutputBlocks it adds
     int unitBegin;  // the units it runs, [unitBegin, unitEnd) of Engine::units; kGlobal: the
     int unitEnd;    //   whole chain; kNoise: none. The chain's early units (ChainRange) run in
                     //   its kSampleMajor step, also where a block part's range holds them.
@@ -81,12 +86,16 @@ struct Step {
 struct WorkCosts {
     std::vector<double> units;     // by index into Engine::units
     double noise[kVoiceCount] = {};  // a group's noise step, by the group's first record
+    double mixSum[kVoiceCount] = {};  // an instrument's mix sum step
 };
 
 // The cost entries of a render, in the runner's measure: one per unit, then one per record's
-// noise.
-inline int costEntries(const Engine& engine) { return static_cast<int>(engine.units.size()) + kVoiceCount; }
+// noise, then one per record's mix sum.
+inline int costEntries(const Engine& engine) { return static_cast<int>(engine.units.size()) + 2 * kVoiceCount; }
 inline int noiseCostEntry(const Engine& engine, int record) { return static_cast<int>(engine.units.size()) + record; }
+inline int mixSumCostEntry(const Engine& engine, int record) {
+    return static_cast<int>(engine.units.size()) + kVoiceCount + record;
+}
 WorkCosts workCostsOf(const Engine& engine, const std::vector<double>& entries);
 
 struct Schedule {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -16,7 +18,9 @@
 #include "engine/blocks/render_plan.h"
 #include "engine/chain.h"
 #include "engine/render.h"
+#include "engine/threads.h"
 #include "tests/support/block_songs.h"
+#include "tests/support/deadline.h"
 #include "tests/support/conformance.h"
 #include "tests/support/deadline.h"
 #include "tests/support/plain_loop.h"
@@ -393,6 +397,38 @@ TEST(BlockRender, oneThreadStartsNone) {
     StingySystem system{0};
     rendered(song, {.threads = 1, .frames = kBlockFrames, .startThread = system.starter()});
     EXPECT_EQ(system.asked, 0u);
+}
+
+// With dynamic dispatch, a worker whose thread does not get to run holds nothing up: the
+// others run its steps. Its thread starts only once the first blocks are finished, which
+// without dispatch at run time they never would be (its steps' blocks would wait for it);
+// the frames are the plain loop's all the same, the others have run its steps, and it runs
+// its part of the rest.
+TEST(BlockRender, aWorkerHeldUpHoldsUpNothing) {
+    using namespace std::chrono_literals;
+    TestSong song = tiedSong();
+    std::vector<float> expected = sampleBySample(song, kComparedFrames);
+    constexpr uint32_t kHeldUntil = 16 * kBlockFrames;  // before the first change of schedule
+    for (unsigned threads : {2u, 4u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        std::atomic<uint32_t> framesDone{0};
+        bool first = true;
+        ThreadStarter late = [&](std::function<void()> body) {
+            bool held = std::exchange(first, false);
+            return std::thread([body = std::move(body), held, &framesDone] {
+                if (held) waitForCount(framesDone, kHeldUntil);
+                body();
+            });
+        };
+        Rendered result;
+        runWithDeadline(60s, "a render whose first helper thread starts after 16 blocks", [&] {
+            result = renderBlocks(song, {.threads = threads, .framesDone = &framesDone, .frames = kComparedFrames,
+                                         .startThread = late}, true);
+        });
+        EXPECT_EQ(firstDifference(result.output, expected), "");
+        ASSERT_EQ(result.profile.workerTaken.size(), threads);
+        EXPECT_GT(result.profile.workerTaken[0], 0u) << "the main worker ran none of the others' steps";
+    }
 }
 
 // A render of a few frames stops at the last of them, also inside a block.

@@ -140,7 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
                     FastPathOff{"stereoDelays", withoutFastPath(&FastPathSwitches::stereoDelays)},
                     FastPathOff{"delayHalves", withoutFastPath(&FastPathSwitches::delayHalves)},
                     FastPathOff{"sharedSums", withoutFastPath(&FastPathSwitches::sharedSums)},
-                    FastPathOff{"chainPairs", withoutFastPath(&FastPathSwitches::chainPairs)}),
+                    FastPathOff{"chainPairs", withoutFastPath(&FastPathSwitches::chainPairs)},
+                    FastPathOff{"dynamicDispatch", {.dynamicDispatch = false}}),
     [](const testing::TestParamInfo<FastPathOff>& info) { return std::string(info.param.name); });
 
 // A mix without some instruments, as the page renders and writes it when they are muted:
@@ -180,6 +181,14 @@ INSTANTIATE_TEST_SUITE_P(Mixes, WholeRenderOfAMix,
                              std::replace(name.begin(), name.end(), '-', '_');
                              return name;
                          });
+
+// The fast paths that are off unless asked for, switched on: the tune is the reference at
+// every thread count of the test above.
+TEST(WholeRenderWithTheMixOnTheWay, matchesTheReferenceAtEveryThreadCount) {
+    RenderOptions options;
+    options.fastPaths.mixOnTheWay = true;
+    expectTheReferenceAt({1u, 2u, 3u, 7u, 8u, 15u, 16u, 24u}, options);
+}
 
 // A render leaves nothing behind in the process that the next one would see: two renders on
 // fresh engines, one after the other in this process and each as the program's live mode would

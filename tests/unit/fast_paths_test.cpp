@@ -66,6 +66,8 @@ const Shape kSharedSums{"shared sums", &FastPathSwitches::sharedSums,
                         [](const Planned& p) { return static_cast<int>(p.fast.sharedSums.size()); }};
 const Shape kChainPairs{"chain pairs", &FastPathSwitches::chainPairs,
                         [](const Planned& p) { return static_cast<int>(p.fast.chainPairs.size()); }};
+const Shape kMixOnTheWay{"the mix on the way", &FastPathSwitches::mixOnTheWay,
+                         [](const Planned& p) { return static_cast<int>(p.fast.mixAdders.size()); }};
 // The global chain's pair as two steps, where sixteen threads cut that chain in three.
 constexpr unsigned kManyThreads = 16;
 const Shape kDelayHalves{"the pair's halves", &FastPathSwitches::delayHalves, [](const Planned& p) {
@@ -100,12 +102,17 @@ std::function<TestSong()> onTwoRows(const TestChain& units) {
     return instruments(chain);
 }
 
-// Instrument 0 through `global`, the global chain, on its aux pair and its main pair.
-std::function<TestSong()> globalChain(TestChain global) {
+// Instruments 0 and 1 (by default each through Pan and Out) through `global`, the global
+// chain, on its aux pair and its main pair.
+const TestChain kFirstThroughOut = {envelopeUnit(0, 60, 64, 40), kSaw, kMulPop, {kPan, {}}, {kOut, {100, 90}}};
+const TestChain kSecondThroughOut = {envelopeUnit(0, 90, 64, 40), oscillatorUnit(kOscSine), {kPan, {}},
+                                     {kOut, {50, 120}}};
+std::function<TestSong()> globalChain(TestChain global, TestChain first = kFirstThroughOut,
+                                      TestChain second = kSecondThroughOut) {
     return [=] {
         std::vector<TestChain> chains(kVoiceCount);
-        chains[0] = {envelopeUnit(0, 60, 64, 40), kSaw, kMulPop, {kPan, {}}, {kOut, {100, 90}}};
-        chains[1] = {envelopeUnit(0, 90, 64, 40), oscillatorUnit(kOscSine), {kPan, {}}, {kOut, {50, 120}}};
+        chains[0] = first;
+        chains[1] = second;
         chains[kGlobalVoice] = global;
         TestSong song(chains, kLengths);
         song.setPattern(1, {60, 1, 1, 0, 1, 1, 60, 1, 1, 1, 0, 1, 1, 1, 1, 1});
@@ -113,6 +120,12 @@ std::function<TestSong()> globalChain(TestChain global) {
         song.play(1, 0, 1);
         return song;
     };
+}
+
+// Instrument 0 silent on the mix (no Out), instrument 1 through Pan and Out: the first record
+// the mix adds is not record 0.
+std::function<TestSong()> secondInstrumentOut(TestChain global) {
+    return globalChain(global, lfoInstrument(false, 0, 0), kSecondThroughOut);
 }
 
 const TestUnit kSumAux{kAccumulate, {kSelectAux}};
@@ -194,6 +207,15 @@ std::vector<ShapeCase> shapeCases() {
          1},
         {kSharedSums, "a PushNote and a Pop between them",
          globalChain({kSumAux, kPushNote, kAddPop, kSumMain, kAddPair, {kOut, {100, 0}}}), 0},
+        // The mix summed instrument by instrument, where the global chain reads it: one sum
+        // step per instrument with an Out, in record order.
+        {kMixOnTheWay, "two instruments with an Out, both pairs summed",
+         globalChain({kSumAux, kSwap, kSwap, kSumMain, kAddPair, {kOut, {100, 0}}}), 2},
+        {kMixOnTheWay, "one instrument with an Out", instruments({envelope, kSaw, kMulPop}), 1},
+        {kMixOnTheWay, "only the second instrument with an Out",
+         secondInstrumentOut({kSumMain, {kOut, {128, 0}}}), 1},
+        {kMixOnTheWay, "a global chain that does not read the mix",
+         secondInstrumentOut({kPushNote, kPushNote, {kOut, {128, 0}}}), 0},
         // Units of two instruments of the same kinds in the same order, past the memo's
         // prefix (which a Delay ends).
         {kChainPairs, "a Delay and a Filter in each",
@@ -222,14 +244,16 @@ TEST(FastPaths, eachShapeIsFoundByItsRuleAndTheRenderIsThePlainLoopsEitherWay) {
     for (const ShapeCase& c : shapeCases()) {
         SCOPED_TRACE(std::string(c.shape.name) + ": " + c.song);
         TestSong song = c.make();
-        Planned p = planned(song.data());
+        RenderOptions on;
+        on.fastPaths.*c.shape.on = true;
+        Planned p = planned(song.data(), on);
         ASSERT_FALSE(p.plan.lockstep);
         EXPECT_EQ(c.shape.found(p), c.found);
         RenderOptions off;
         off.fastPaths.*c.shape.on = false;
         EXPECT_EQ(c.shape.found(planned(song.data(), off)), 0) << "switched off, the shape is still found";
         unsigned several = &c.shape == &kDelayHalves ? kManyThreads : 3;
-        expectThePlainLoopsResult(song, kFrames, {1u, several});
+        expectThePlainLoopsResult(song, kFrames, {1u, several}, on);
         if (c.found > 0) {
             SCOPED_TRACE("switched off");
             expectThePlainLoopsResult(song, kFrames, {1u, several}, off);

@@ -21,8 +21,8 @@ struct Scheduled : Planned {
     Schedule schedule;
 };
 
-Scheduled scheduled(const SongData& song, unsigned threads) {
-    Scheduled s{planned(song), {}};
+Scheduled scheduled(const SongData& song, unsigned threads, const RenderOptions& options = {}) {
+    Scheduled s{planned(song, options), {}};
     s.schedule = makeSchedule(*s.engine, s.plan, s.fast, threads);
     return s;
 }
@@ -49,7 +49,7 @@ bool runsToTheEnd(const Schedule& schedule, uint32_t blocks) {
     std::vector<Position> at(schedule.workers.size());
     auto mayRun = [&](int s, uint32_t block) {
         const Step& step = schedule.steps[s];
-        if (!ofGlobalChain(step.kind) && block >= schedule.mixRingBlocks &&
+        if (step.waitsForMixRing && block >= schedule.mixRingBlocks &&
             done[global] < block - schedule.mixRingBlocks + schedule.mixWakeBlocks) {
             return false;
         }
@@ -143,6 +143,10 @@ void expectSoundSchedule(const Scheduled& s, unsigned threads) {
                 break;
             }
             case StepKind::kNoise: EXPECT_EQ(step.unitBegin, step.unitEnd); break;
+            case StepKind::kMixSum:
+                EXPECT_EQ(step.unitBegin, step.unitEnd);
+                EXPECT_TRUE(contains(s.fast.mixAdders, step.record)) << "a mix sum of an instrument not added";
+                break;
         }
     }
 
@@ -151,12 +155,36 @@ void expectSoundSchedule(const Scheduled& s, unsigned threads) {
     for (size_t s = 0; s < steps.size(); ++s) {
         for (int input : steps[s].inputs) {
             EXPECT_LT(input, static_cast<int>(s)) << "step " << s << " reads a later step";
-            if (!ofGlobalChain(steps[s].kind)) {
+            if (!readsThroughTheMixRing(steps[s].kind) || readsThroughTheMixRing(steps[input].kind)) {
                 EXPECT_TRUE(contains(steps[input].readers, static_cast<int>(s)))
                     << input << " -> " << s;
             }
         }
     }
+    // The mix on the way: the sums in record order, each after its instrument's OutputBlocks
+    // and the sum before it, the global chain after the last, the mix's owner after each.
+    int previousSum = -1;
+    for (size_t k = 0; k < steps.size(); ++k) {
+        if (steps[k].kind != StepKind::kMixSum) continue;
+        const ChainPlan& chain = s.plan.chains[steps[k].record];
+        for (int unit = chain.begin; unit < chain.end; ++unit) {
+            if (writesOutputBlock(engine.units[unit])) {
+                EXPECT_TRUE(contains(steps[k].inputs, schedule.stepOfUnit[unit]));
+            }
+        }
+        if (previousSum >= 0) {
+            EXPECT_LT(steps[previousSum].record, steps[k].record) << "the mix summed out of record order";
+            EXPECT_TRUE(contains(steps[k].inputs, previousSum)) << "a mix sum before the one it adds to";
+        }
+        EXPECT_TRUE(contains(steps[schedule.mixOwner].inputs, static_cast<int>(k)));
+        previousSum = static_cast<int>(k);
+    }
+    EXPECT_EQ(previousSum >= 0, !s.fast.mixAdders.empty());
+    auto firstGlobal = std::find_if(steps.begin(), steps.end(), [](const Step& step) { return ofGlobalChain(step.kind); });
+    if (previousSum >= 0 && firstGlobal != steps.end()) {
+        EXPECT_TRUE(contains(firstGlobal->inputs, previousSum)) << "the global chain before the last mix sum";
+    }
+
     // Every feed and every noise draw waits for its writer, and a feed read one sample late
     // carries over from block to block.
     for (const FeedLink& feed : s.plan.feeds) {
@@ -227,17 +255,23 @@ WorkCosts costsOf(const Engine& engine, const RenderPlan& plan, const FastPaths&
 
 class ScheduleOf : public testing::TestWithParam<unsigned> {};
 
-// The tune and the tied song, with the guessed costs and with measured ones.
+// The tune and the tied song, with the guessed costs and with measured ones, with the mix
+// summed by the global chain and on the way.
 TEST_P(ScheduleOf, isSoundForEveryCost) {
     for (int pattern = 0; pattern < 5; ++pattern) {
         for (bool tied : {false, true}) {
-            TestSong song = tiedSong();
-            Scheduled s = scheduled(tied ? song.data() : pelloquinSong(), GetParam());
-            ASSERT_FALSE(s.plan.lockstep);
-            s.schedule = makeSchedule(*s.engine, s.plan, s.fast, GetParam(), costsOf(*s.engine, s.plan, s.fast, pattern));
-            SCOPED_TRACE(std::string(tied ? "tied song" : "the tune") + ", costs " +
-                         std::to_string(pattern));
-            expectSoundSchedule(s, GetParam());
+            for (bool mixOnTheWay : {false, true}) {
+                TestSong song = tiedSong();
+                RenderOptions options;
+                options.fastPaths.mixOnTheWay = mixOnTheWay;
+                Scheduled s = scheduled(tied ? song.data() : pelloquinSong(), GetParam(), options);
+                ASSERT_FALSE(s.plan.lockstep);
+                s.schedule =
+                    makeSchedule(*s.engine, s.plan, s.fast, GetParam(), costsOf(*s.engine, s.plan, s.fast, pattern));
+                SCOPED_TRACE(std::string(tied ? "tied song" : "the tune") + ", costs " + std::to_string(pattern) +
+                             (mixOnTheWay ? ", the mix on the way" : ""));
+                expectSoundSchedule(s, GetParam());
+            }
         }
     }
 }

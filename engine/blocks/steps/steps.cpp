@@ -32,6 +32,7 @@ std::unique_ptr<StepJob> makeStepJob(const Step& step, const StepContext& contex
         case StepKind::kBlockPart: return makeBlockPartStep(step, context);
         case StepKind::kGlobal: return makeGlobalStep(step, context);
         case StepKind::kDelayHalf: return makeDelayHalfStep(step, context);
+        case StepKind::kMixSum: return makeMixSumStep(step, context);
     }
     return nullptr;
 }

@@ -1,7 +1,8 @@
 // The kinds of step of a block render, each run by the runner as an opaque job
 // (engine/blocks/runner.h): a record's note handling with its sample-major units and the
 // units its note memo covers, a group's noise drawn ahead, a part of a record's units over
-// the block, a part of the global chain, and one unit of the global chain's stereo pair.
+// the block, a part of the global chain, one unit of the global chain's stereo pair, and an
+// instrument's part of the mix summed on the way.
 // Each kind's work is in a file of its own beside this one; a new kind is a new file, a
 // StepKind and its label (engine/blocks/schedule.h) and a line in makeStepJob.
 #pragma once
@@ -57,3 +58,4 @@ std::unique_ptr<StepJob> makeNoiseStep(const Step& step, const StepContext& cont
 std::unique_ptr<StepJob> makeBlockPartStep(const Step& step, const StepContext& context);
 std::unique_ptr<StepJob> makeGlobalStep(const Step& step, const StepContext& context);
 std::unique_ptr<StepJob> makeDelayHalfStep(const Step& step, const StepContext& context);
+std::unique_ptr<StepJob> makeMixSumStep(const Step& step, const StepContext& context);
