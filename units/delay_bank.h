@@ -25,24 +25,6 @@ constexpr double kDcBlockerPole = 0.99609375;  // 255/256
 // The smaller count, here rather than std::min: no function that another file may build too.
 inline uint32_t lesser(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
-// Lines side by side in one register, each lane one line's arithmetic: two in the portable
-// build, four where AVX2 runs (units/vector_path.h).
-typedef double DoubleQuad __attribute__((vector_size(32)));
-typedef float FloatQuad __attribute__((vector_size(16)));
-
-template <int Lanes>
-struct LineLanes;
-template <>
-struct LineLanes<2> {
-    using Doubles = DoublePair;
-    using Floats = FloatPair;
-};
-template <>
-struct LineLanes<4> {
-    using Doubles = DoubleQuad;
-    using Floats = FloatQuad;
-};
-
 // A unit's lines and DC blocker, with their state held in locals while the unit runs over a
 // block: kept in the records, every sample would wait on its own stores. Its loop is forced
 // inline into the unit's loop function, or the locals would live in memory (GCC 12 stopped
@@ -53,8 +35,10 @@ struct LineLanes<4> {
 // many at a time.
 template <int Lines, int Lanes = 2>
 struct DelayBank {
-    using Doubles = typename LineLanes<Lanes>::Doubles;
-    using Floats = typename LineLanes<Lanes>::Floats;
+    // Lines side by side in one register, each lane one line's arithmetic: two in the
+    // portable build, four where AVX2 runs (units/vector_path.h).
+    using Doubles = typename VectorLanes<Lanes>::Doubles;
+    using Floats = typename VectorLanes<Lanes>::Floats;
     static constexpr int kCapacity = Lines ? Lines : kMaxDelayTimes;
     static constexpr bool kInLanes = Lines > 0 && Lines % Lanes == 0;
     static constexpr int kGroups = kInLanes ? Lines / Lanes : 1;

@@ -8,7 +8,13 @@
 
 #include "units/oscillator.h"
 
+#include "units/oscillator_noise.h"
 #include "units/units.h"
+
+#if PELLOQUIN_AVX2_PATH
+// units/oscillator_avx2.cpp: noise over a block, four samples side by side.
+void runNoiseInFourLanes(const UnitRun& run, bool fedGain);
+#endif
 
 namespace {
 
@@ -19,7 +25,6 @@ constexpr int kPhaseOffset = 2;
 constexpr int kGatePatternLow = 3;
 constexpr int kBreakPhase = 4;  // raw: the gate pattern's high half
 constexpr int kShapeAmount = 5;
-constexpr int kGain = 6;
 constexpr int kFlags = kOscFlagsByte;
 
 // UnitSlot fields.
@@ -28,7 +33,6 @@ constexpr int kTransposeMod = OscillatorSlot::kTransposeMod;
 constexpr int kDetuneMod = OscillatorSlot::kDetuneMod;
 constexpr int kBreakPhaseMod = OscillatorSlot::kBreakPhaseMod;
 constexpr int kGateLevel = OscillatorSlot::kGateLevel;
-constexpr int kGainMod = OscillatorSlot::kGainMod;
 
 // One float32 step below the float32 nearest to 1/12: part of the tune's tuning.
 constexpr double kOneTwelfth = std::bit_cast<float>(0x3DAAAAAAu);
@@ -88,34 +92,6 @@ double gate(const PreparedUnit& unit, UnitSlot& slot, double q) {
 }
 
 
-// |x|, of one value or of each lane of a pair.
-inline double magnitude(double x) { return std::fabs(x); }
-inline DoublePair magnitude(DoublePair x) {
-    return DoublePair{std::fabs(x[0]), std::fabs(x[1])};
-}
-
-// The waveshaper on one value, or on a pair side by side with each lane the value's own
-// arithmetic: x clamped to [-1, 1] (a NaN to 1), then shaped by the curve.
-template <typename Value>
-[[gnu::always_inline]] inline Value shapedByCurve(Value x, double curve) {
-    Value xc = x < 1.0 ? x : Value{} + 1.0;
-    xc = xc <= -1.0 ? Value{} - 1.0 : xc;
-    // A curve of 0 (amount 0.5) leaves the clamped value as it is: xc * 1 / 1 is exact.
-    if (curve == 0) return xc;
-    return xc * (1 + curve) / (1 + curve * magnitude(xc));
-}
-
-// The next noise value: drawn ahead in the order the chains run, or from the generator
-// right now.
-[[gnu::always_inline]] inline double noiseDraw(const UnitRun& run, uint32_t j) {
-    return run.wiring.noise[0] ? run.wiring.noise[run.set][j] : nextNoise(run.noiseState);
-}
-
-// The next noise value, shaped.
-[[gnu::always_inline]] inline double shapedNoise(const UnitRun& run, uint32_t j) {
-    return waveshapeWithCurve(noiseDraw(run, j), run.unit.shapeCurve);
-}
-
 // One sample of a sounding voice, before the gain: the shaped waveform at the phase advanced
 // by inc. storedPhase is the slot's phase, kept by the caller between samples; the caller
 // also puts it back into the slot. Not for noise (shapedNoise), which keeps no phase.
@@ -142,11 +118,7 @@ template <typename Value>
         // No waveform bit: noise all the same, with the phase advanced.
         w = noiseDraw(run, j);
     }
-    return waveshapeWithCurve(w, unit.shapeCurve);
-}
-
-double gain(const PreparedUnit& unit, const UnitSlot& slot) {
-    return static_cast<double>(unit.param[kGain]) + slot.f(kGainMod);
+    return shapedByCurve(w, unit.shapeCurve);
 }
 
 double gained(const PreparedUnit& unit, const UnitSlot& slot, double shaped) { return shaped * gain(unit, slot); }
@@ -178,7 +150,6 @@ bool feedsAny(const UnitWiring& wiring, unsigned fields) {
 }
 
 constexpr unsigned kPitchFields = (1u << kTransposeMod) | (1u << kDetuneMod);
-constexpr unsigned kGainFields = 1u << kGainMod;
 
 // One sample, as the unit is defined: the loop over blocks is checked against it.
 void runOneSample(const UnitRun& run) {
@@ -247,39 +218,16 @@ void runOverBlock(const UnitRun& run) {
     slot.setF(kPhase, phase);
 }
 
-// Noise over a block: a sample's work is its draw, its shaping and its gain, each sample
-// on its own (see runOneSample: no phase). Where nothing feeds the unit, two samples of a
-// sounding voice without a note-on at either run side by side, each lane one sample's
-// arithmetic.
-template <bool FedGain>
-void runNoiseOverBlock(const UnitRun& run) {
-    PreparedUnit& unit = run.unit;
-    UnitSlot& slot = run.voice.slots[unit.slotIndex];
-    double* out = run.stack.row(unit.stackDepth);
-    double scale = gain(unit, slot);
-    bool fed = run.wiring.feedCount > 0;
-    auto twoAlike = [&](uint32_t j) {
-        const VoiceHeader* h = run.header + j;
-        return !fed && j + 1 < run.end && h[0].note != 0 && h[1].note != 0 && !h[0].noteOn && !h[1].noteOn;
-    };
-    SampleStart start(run);
-    for (uint32_t j = run.first; j < run.end;) {
-        if (twoAlike(j)) {
-            DoublePair draws{noiseDraw(run, j), noiseDraw(run, j + 1)};
-            storePair(out + j, waveshapeWithCurve(draws, unit.shapeCurve) * scale);
-            j += 2;
-            continue;
-        }
-        unsigned changed = start(slot, j);
-        // A silent voice pushes 0, leaves its slot alone and draws no noise.
-        if (run.header[j].note == 0) {
-            out[j++] = 0.0;
-            continue;
-        }
-        if (FedGain || (changed & kGainFields)) scale = gain(unit, slot);
-        out[j] = shapedNoise(run, j) * scale;
-        ++j;
+// Noise over a block, four samples side by side where the render runs the AVX2 build of the
+// vector loops, else two.
+void runNoise(const UnitRun& run, bool fedGain) {
+#if PELLOQUIN_AVX2_PATH
+    if (run.wiring.vectorPath == VectorPath::kAvx2) {
+        runNoiseInFourLanes(run, fedGain);
+        return;
     }
+#endif
+    fedGain ? runNoiseOverBlock<2, true>(run) : runNoiseOverBlock<2, false>(run);
 }
 
 }  // namespace
@@ -301,7 +249,7 @@ void runOscillator(const UnitRun& run) {
         bool fedPitch = feedsAny(run.wiring, kPitchFields);
         bool fedGain = feedsAny(run.wiring, kGainFields);
         if (drawsNoise(unit)) {
-            fedGain ? runNoiseOverBlock<true>(run) : runNoiseOverBlock<false>(run);
+            runNoise(run, fedGain);
         } else if (fedPitch) {
             fedGain ? runOverBlock<true, true>(run) : runOverBlock<true, false>(run);
         } else {

@@ -10,6 +10,24 @@
 
 typedef double DoublePair __attribute__((vector_size(16)));
 typedef float FloatPair __attribute__((vector_size(8)));
+// Four values side by side: the lanes of the loops built for CPUs with AVX2
+// (units/vector_path.h), which only those files' code uses.
+typedef double DoubleQuad __attribute__((vector_size(32)));
+typedef float FloatQuad __attribute__((vector_size(16)));
+
+// The vector types of a loop that runs Lanes values side by side.
+template <int Lanes>
+struct VectorLanes;
+template <>
+struct VectorLanes<2> {
+    using Doubles = DoublePair;
+    using Floats = FloatPair;
+};
+template <>
+struct VectorLanes<4> {
+    using Doubles = DoubleQuad;
+    using Floats = FloatQuad;
+};
 
 inline DoublePair both(double value) { return DoublePair{value, value}; }
 
@@ -21,6 +39,18 @@ inline DoublePair loadPair(const double* values) {
 }
 
 inline void storePair(double* values, DoublePair pair) { std::memcpy(values, &pair, sizeof pair); }
+
+// Lanes values of a row from `values` on, and back.
+template <typename Doubles>
+[[gnu::always_inline]] inline Doubles loadLanes(const double* values) {
+    Doubles lanes;
+    std::memcpy(&lanes, values, sizeof lanes);
+    return lanes;
+}
+template <typename Doubles>
+[[gnu::always_inline]] inline void storeLanes(double* values, Doubles lanes) {
+    std::memcpy(values, &lanes, sizeof lanes);
+}
 
 inline void storePair(float* values, FloatPair pair) { std::memcpy(values, &pair, sizeof pair); }
 

@@ -421,21 +421,30 @@ TEST(FastPaths, theGlobalChainsDelayPairSideBySideGivesThePlainLoopsResult) {
     }
 }
 
-// Noise Oscillators over a block shape two samples side by side where neither has a note-on
-// or a silent voice. A voice that falls silent right after a sample that sounds must give 0
-// for the silent one: here the noise is added to the Envelope rather than multiplied by it
-// (which would hide a silent sample given noise), and the voice's release ends in one
-// sample, at every tick start, so that sounding and silent samples meet at either lane.
-TEST(FastPaths, noiseInPairsGivesTheSilentSampleOfAVoiceThatFallsSilentNothing) {
-    for (const TestUnit& combine : {kAddPop, kMulPop}) {
-        SCOPED_TRACE(combine.params[0] == kStackAddPop ? "noise added" : "noise multiplied");
-        std::vector<TestChain> chains(kVoiceCount);
-        chains[0] = {envelopeUnit(0, 60, 64, 0), kNoise, combine, {kPan, {}}, {kOut, {100, 60}}};
-        chains[kGlobalVoice] = {kSumMain, {kOut, {128, 0}}};
-        TestSong song(chains);
-        song.setPattern(1, {60, 0, 64, 1, 0, 67, 0, 60, 0, 1, 64, 1, 1, 0, 67, 0});
-        song.play(0, 0, 1);
-        expectThePlainLoopsResult(song, 16 * kSamplesPerTick, {1u, 3u});
+// Noise Oscillators over a block shape two samples side by side (four on the AVX2 path) where
+// none of them has a note-on or a silent voice. A voice that falls silent right after a
+// sample that sounds must give 0 for the silent one: here the noise is added to the Envelope
+// rather than multiplied by it (which would hide a silent sample given noise), and the
+// voice's release ends in one sample, at every tick start, so that sounding and silent
+// samples meet at every lane. Shaped and only clamped (a shape byte of 64), on each build of
+// the vector loops.
+TEST(FastPaths, noiseSideBySideGivesTheSilentSampleOfAVoiceThatFallsSilentNothing) {
+    const TestUnit clampedNoise{kOscillator, {64, 70, 0, 0, 64, 64, 100, kOscNoise}};
+    for (VectorPath path : vectorPathsRunHere()) {
+        for (const TestUnit& noise : {kNoise, clampedNoise}) {
+            for (const TestUnit& combine : {kAddPop, kMulPop}) {
+                SCOPED_TRACE(testing::Message() << (combine.params[0] == kStackAddPop ? "noise added" : "noise multiplied")
+                                                << ", shape byte " << int{noise.params[5]} << ", the "
+                                                << vectorPathName(path) << " path");
+                std::vector<TestChain> chains(kVoiceCount);
+                chains[0] = {envelopeUnit(0, 60, 64, 0), noise, combine, {kPan, {}}, {kOut, {100, 60}}};
+                chains[kGlobalVoice] = {kSumMain, {kOut, {128, 0}}};
+                TestSong song(chains);
+                song.setPattern(1, {60, 0, 64, 1, 0, 67, 0, 60, 0, 1, 64, 1, 1, 0, 67, 0});
+                song.play(0, 0, 1);
+                expectThePlainLoopsResult(song, 16 * kSamplesPerTick, {1u, 3u}, {.vectorPath = path});
+            }
+        }
     }
 }
 
