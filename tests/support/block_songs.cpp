@@ -29,12 +29,14 @@ TestUnit oscillatorUnit(uint8_t flags, uint8_t gateLow, uint8_t gateHighOrBreak)
 
 const TestUnit kLfo{kOscillator, {64, 64, 0, 0, 64, 64, 100, kOscLowFrequency | kOscSine}};
 
-TestSong twoInstrumentSong(TestChain chain0, const TestChain& chain1) {
+const TestChain kMainSumOut = {{kAccumulate, {kSelectMain}}, {kOut, {128, 0}}};
+
+TestSong twoInstrumentSong(TestChain chain0, const TestChain& chain1, const TestChain& global) {
     std::vector<TestChain> chains(kVoiceCount);
     chains[0] = std::move(chain0);
     chains[0].insert(chains[0].end(), {{kPan, {}}, {kOut, {100, 60}}});
     chains[1] = chain1;
-    chains[kGlobalVoice] = {{kAccumulate, {kSelectMain}}, {kOut, {128, 0}}};
+    chains[kGlobalVoice] = global;
     TestSong song(chains);
     song.setPattern(1, {60, 0, 64, 67, 0, 1, 72, 1, 0, 1, 1, 1, 1, 1, 1, 1});
     song.setPattern(2, {50, 1, 1, 1, 0, 55, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1});

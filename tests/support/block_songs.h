@@ -15,10 +15,13 @@ TestUnit oscillatorUnit(uint8_t flags, uint8_t gateLow = 0, uint8_t gateHighOrBr
 // A slow sine, of no note.
 extern const TestUnit kLfo;
 
+// The global chain of most of these songs: the instruments' main pairs summed, and out.
+extern const TestChain kMainSumOut;
+
 // Instrument 0 plays chain0, then Pan and Out; instrument 1 plays chain1; the global chain
-// sums their main pairs. Instrument 0's note-ons come while it sounds and after it has
-// finished, in mid-block: tick t starts at frame 3758 t.
-TestSong twoInstrumentSong(TestChain chain0, const TestChain& chain1);
+// is `global`. Instrument 0's note-ons come while it sounds and after it has finished, in
+// mid-block: tick t starts at frame 3758 t.
+TestSong twoInstrumentSong(TestChain chain0, const TestChain& chain1, const TestChain& global = kMainSumOut);
 
 // Instrument 1: the slow sine, and a GlobalStore of it into instrument 0's slot `slot`, field
 // `field`, when asked for.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -397,6 +398,44 @@ TEST(ScheduleCheck, seesAWorkerListThatDeadlocks) {
     for (Step& step : broken.steps) step.stage = 0;
     EXPECT_FALSE(runsToTheEnd(broken, 2));
     EXPECT_TRUE(runsToTheEnd(s.schedule, 2));
+}
+
+// Costs that say nothing (a clock that did not move, a time that overflowed or is not a
+// number, a measure of another song) give the schedule of the guessed costs, and a sound one.
+TEST(ScheduleBalance, fallsBackToTheGuessWhereTheCostsSayNothing) {
+    const unsigned threads = 8;
+    Scheduled s = scheduled(pelloquinSong(), threads);
+    const Engine& engine = *s.engine;
+    const Schedule guess = s.schedule;
+    struct Case {
+        const char* what;
+        std::vector<double> units;
+    };
+    const size_t count = engine.units.size();
+    std::vector<double> oneNotANumber(count, 1.0);
+    oneNotANumber[count / 2] = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> oneInfinite(count, 1.0);
+    oneInfinite[0] = std::numeric_limits<double>::infinity();
+    const std::vector<Case> cases = {{"every cost 0", std::vector<double>(count, 0.0)},
+                                     {"a cost that is not a number", oneNotANumber},
+                                     {"an infinite cost", oneInfinite},
+                                     {"a cost missing", std::vector<double>(count - 1, 1.0)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WorkCosts costs = guessedCosts(engine, s.fast);
+        costs.units = c.units;
+        s.schedule = makeSchedule(engine, s.plan, s.fast, threads, costs);
+        EXPECT_EQ(s.schedule.workers, guess.workers);
+        ASSERT_EQ(s.schedule.steps.size(), guess.steps.size());
+        for (size_t k = 0; k < guess.steps.size(); ++k) {
+            const Step& got = s.schedule.steps[k];
+            const Step& guessed = guess.steps[k];
+            EXPECT_TRUE(got.kind == guessed.kind && got.record == guessed.record &&
+                        got.unitBegin == guessed.unitBegin && got.unitEnd == guessed.unitEnd)
+                << "step " << k;
+        }
+        expectSoundSchedule(s, threads);
+    }
 }
 
 }  // namespace
