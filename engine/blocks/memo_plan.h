@@ -40,6 +40,13 @@ constexpr int kMaxMemoValues = kSignalStackDepth + kMaxFeeds + 1;
 // global chain, or a prefix that would end among the units that run sample by sample).
 int noteMemoUnits(const Engine& engine, int record, int sampleMajorUnits);
 
+// Whether the record's memo prefix may end after its first `units` units, the units after
+// them running over blocks as steps of their own (the notes stages, ChainFastPaths): they
+// take at least the units that run sample by sample, split no early group and leave none
+// after them that would run over rows they fill, no unit outside them writes into them, and
+// the memo can keep what the units after them read.
+bool memoPrefixCanEndAt(const Engine& engine, const RenderPlan& plan, int record, int units);
+
 // What a kept segment stands for: its note, the frames to its first release (kNoRelease:
 // none), its length, and the first frame the voice is silent in (kNoRelease: never).
 struct MemoKey {
