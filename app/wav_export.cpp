@@ -21,9 +21,20 @@ constexpr uint32_t kDataBytes = kSampleCount * 2;
 constexpr uint32_t kBytesPerFrame = kChannels * 2;
 constexpr uint32_t kChunkFrames = 65536;  // 256 KiB of PCM per write
 
-// Frames the render has finished. It outlives writeWavFile: after a failed write the render
-// thread goes on until the process ends.
+// How far a render on a thread of its own may run ahead of the writing: the frames it has
+// finished and the writer not yet written hold their pages (8 bytes a frame), and on a disk
+// slow to take the data back the writer waits in its flushes (app/file_replace.h) while the
+// faster render would go on to hold most of the tune. Eight chunks, 4 MiB of floats, what
+// the render makes in about 15 ms: on tmpfs the writer is never that far behind; on a fast
+// disk an 8 MB flush holds the render a few ms (half the lead held it twice as long,
+// docs/performance.md). At least a chunk, or each would wait for the other.
+constexpr uint32_t kRenderLeadFrames = 8 * kChunkFrames;
+static_assert(kRenderLeadFrames >= kChunkFrames, "the writer needs a whole chunk to go on");
+
+// Frames the render has finished, and frames the writer has written. They outlive
+// writeWavFile: after a failed write the render thread stays until the process ends.
 std::atomic<uint32_t> framesRendered{0};
+std::atomic<uint32_t> framesWritten{0};
 // A render on a thread of its own that the system refused memory or a thread says what ran
 // out here, then raises framesRendered to kRenderFailed so that the writer stops waiting.
 constexpr uint32_t kRenderFailed = UINT32_MAX;
@@ -61,10 +72,19 @@ struct SampleWriter {
             failed = !writeBytes(file, chunk, count * 2, error);
             kept = releasePages(kept, reinterpret_cast<char*>(samples + size_t{end} * kChannels));
             written = end;
+            if (!failed) publishCount(framesWritten, written);
         }
         return !failed;
     }
 };
+
+// Called by the render beside the writer once it has finished `finished` frames: sleeps
+// (never spins) while that is more than kRenderLeadFrames ahead of the frames written. A
+// writer that failed lets the render sleep on until the process ends, which does not wait
+// for it.
+void keepPaceWithWriter(uint32_t finished) {
+    if (finished > kRenderLeadFrames) waitForCount(framesWritten, finished - kRenderLeadFrames);
+}
 
 // The writing beside a render on another thread, which publishes framesDone (acquire here).
 bool writeBehind(SampleWriter& writer, const std::atomic<uint32_t>& framesDone) {
@@ -141,6 +161,7 @@ int writeWavFile(Engine& engine, float* output, const char* fileName, const Rend
     SampleWriter writer{file, output, error};
     RenderOptions renderOptions = options;
     renderOptions.framesDone = &framesRendered;
+    renderOptions.framesFinished = keepPaceWithWriter;
     std::thread render;
     try {
         render = startRenderBeside(engine, output, renderOptions);

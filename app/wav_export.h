@@ -19,7 +19,9 @@ int16_t toPcm16(float sample);
 // its own while this one writes each finished part of it to a new file beside fileName
 // (app/file_replace.h: without a name where the system allows), which takes the place of
 // fileName once every byte is written. The memory of the frames written is given back to the
-// system as the writing goes on (app/memory_release.h): output holds no tune afterwards. With
+// system as the writing goes on (app/memory_release.h): output holds no tune afterwards, and
+// the render is held while it is a few MiB of frames ahead of the writing, so that a slow
+// disk does not leave the rendered tune in memory. With
 // one thread the render runs on the calling thread, which writes each part as the render
 // finishes it. On failure: one line on standard error, no temporary file left, fileName
 // untouched. Returns the exit status; when this thread is refused memory, the exception is

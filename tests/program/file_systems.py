@@ -2,7 +2,8 @@
 unmounted when the test's ExitStack closes: a tmpfs and an ext4 image, which have files
 without a name (O_TMPFILE), and a FUSE file system (bindfs), which has none; an ext4 or XFS
 image whose "disk" (the loop device's backing file) the test can copy at any moment, as a
-power cut would find it; and an ext4 image on a disk that fails when it is written back.
+power cut would find it; an ext4 image on a disk that fails when it is written back; and an
+ext4 image on a disk that takes its writes slowly, as a USB stick or a busy network disk does.
 
 Mounting needs root: where a file system cannot be had, the function says why with
 left_out() and gives None, and the test carries on with the others.
@@ -82,6 +83,37 @@ def mount_ext4(stack, root, name="ext4", options=None, image_dir=None, size=EXT4
         return None, image
     command = ["mount", "-o", ",".join(["loop"] + (options or []))]
     return mounted(stack, root, name, command + [image]), image
+
+
+# The block layer's limit on the writes to a device, in bytes a second (cgroup v1's blkio
+# controller, set in its root group: it holds every writer of the device, the kernel's
+# writeback threads too).
+BLKIO_WRITE_LIMITS = "/sys/fs/cgroup/blkio/blkio.throttle.write_bps_device"
+
+
+def mount_slow_ext4(stack, root, bytes_per_second, name="slow-ext4"):
+    """An ext4 image mounted on root/name through a loop device that the block layer lets
+    write bytes_per_second at most, whoever writes (a program's flush or the kernel's
+    writeback); the limit is lifted when the stack closes, before the unmount. Returns the
+    directory, or None when it is left out, saying why."""
+    if not os.path.exists(BLKIO_WRITE_LIMITS):
+        left_out(f"the cases on {name}: no limit on a disk's writes here (cgroup v1's blkio)")
+        return None
+    directory, _ = mount_ext4(stack, root, name)
+    if directory is None:
+        return None
+    source = run_tool(["findmnt", "-n", "-o", "SOURCE", directory]).stdout.strip()
+    device = os.stat(source).st_rdev
+    limited = f"{os.major(device)}:{os.minor(device)}"
+    with open(BLKIO_WRITE_LIMITS, "w") as limits:
+        limits.write(f"{limited} {bytes_per_second}")
+    stack.callback(lift_write_limit, limited)
+    return directory
+
+
+def lift_write_limit(device):
+    with open(BLKIO_WRITE_LIMITS, "w") as limits:
+        limits.write(f"{device} 0")
 
 
 def mount_xfs(stack, root, name="xfs"):
