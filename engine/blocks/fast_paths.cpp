@@ -212,7 +212,7 @@ ChainFastPaths findChainFastPaths(const Engine& engine, const RenderPlan& plan, 
     fast.leadLoop = instrument && on.leadLoop && findLeadLoop(engine, chain);
     fast.gainLoop = instrument && on.gainLoop && findGainLoop(engine, record, chain);
     if (options.noteMemoBytes > 0) {
-        fast.memoUnits = memoUnits >= 0 ? memoUnits : noteMemoUnits(engine, record, chain.sampleMajorUnits);
+        fast.memoUnits = memoUnits >= 0 ? memoUnits : noteMemoUnits(engine, plan, record);
     }
     fast.leadEnd = chain.begin + std::max(chain.sampleMajorUnits, fast.memoUnits);
     fast.earlyInMemo = chain.earlyBegin() < chain.earlyEnd() && chain.earlyEnd() <= fast.leadEnd;

@@ -178,14 +178,17 @@ NoteMemoShares shareNoteMemoBytes(const Engine& engine, const RenderPlan& plan, 
     return shares;
 }
 
-int noteMemoUnits(const Engine& engine, int record, int sampleMajorUnits) {
+int noteMemoUnits(const Engine& engine, const RenderPlan& plan, int record) {
     if (record == kGlobalVoice) return 0;  // it never has a note-on
     const ChainRange& chain = engine.chains[record];
     int units = 0;
     while (units < chain.length() && !endsNotePrefix(engine.units[chain.begin + units])) ++units;
     units = standAlonePrefix(engine, record, units);
-    // The units that run sample by sample go with the note handling: all of them or none.
-    return units >= std::max(1, sampleMajorUnits) ? units : 0;
+    // Where the memo can end: an early group after the prefix, which runs over the block
+    // before the units between, must find the prefix's rows below its own; and the units
+    // that run sample by sample go with the note handling, all of them or none.
+    while (units > 0 && !memoPrefixCanEndAt(engine, plan, record, units)) --units;
+    return units;
 }
 
 bool memoPrefixCanEndAt(const Engine& engine, const RenderPlan& plan, int record, int units) {

@@ -36,9 +36,10 @@ constexpr uint32_t kMemoChunkValues = 4096;
 constexpr int kMaxMemoValues = kSignalStackDepth + kMaxFeeds + 1;
 
 // How many units at the start of the record's chain give a pure function of the note
-// segment, derived from the song data and the unit table; 0 when none can be replayed (the
-// global chain, or a prefix that would end among the units that run sample by sample).
-int noteMemoUnits(const Engine& engine, int record, int sampleMajorUnits);
+// segment, derived from the song data and the unit table, and end where the memo can end
+// (memoPrefixCanEndAt); 0 when none can be replayed (the global chain, or a prefix that
+// would end among the units that run sample by sample).
+int noteMemoUnits(const Engine& engine, const RenderPlan& plan, int record);
 
 // Whether the record's memo prefix may end after its first `units` units, the units after
 // them running over blocks as steps of their own (the notes stages, ChainFastPaths): they

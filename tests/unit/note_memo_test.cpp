@@ -22,6 +22,7 @@
 #include "tests/support/planned.h"
 #include "tests/support/sha256.h"
 #include "tests/support/test_song.h"
+#include "units/distortion.h"
 #include "units/filter.h"
 #include "units/oscillator.h"
 #include "units/stack_op.h"
@@ -305,6 +306,23 @@ TEST(NotesStages, leaveWholeWhatCannotBeCut) {
             EXPECT_EQ(firstDifference(rendered(song, options), plain.output), "") << threads << " threads";
         }
     }
+}
+
+// An early group after the prefix (an LFO stored back into the Distortion behind the Delay
+// that ends the prefix) runs over the block before the units between, at the depth below
+// the Delay's: the prefix ending at the Delay would leave its Oscillator's row to the group,
+// which would run over it first. The prefix ends after the Envelope, where the group finds
+// the rows the memo fills below its own; the render is the plain loop's.
+TEST(NoteMemo, endsItsPrefixBelowAnEarlyGroupAfterIt) {
+    const TestUnit lfo{kOscillator, {64, 64, 0, 0, 64, 64, 100, kOscLowFrequency | kOscSine}};
+    std::vector<TestChain> chains(kVoiceCount);
+    chains[0] = {envelope(40), sine(64), kEcho, {kDistortion, {80, 40}}, kMulPop, lfo,
+                 store(70, 3, DistortionSlot::kDriveMod), kPop, kPanUnit, kOutUnit};
+    TestSong song = repeatingSong(chains, {0});
+    Planned p = planned(song.data(), {.threads = 1});
+    ASSERT_EQ(p.plan.chains[0].earlyUnits, (UnitSpan{5, 8}));
+    EXPECT_EQ(p.fast.chains[0].memoUnits, 1);
+    expectSameAsWithoutMemo(song, kFrames, kNoteMemoBytes, {0});
 }
 
 // The whole tune with a memo too small for what it could keep: it drops and records again,
