@@ -35,6 +35,12 @@ struct FastPathSwitches {
     bool delayHalves = true;      // the global chain's stereo pair as two steps side by side
     bool sharedSums = true;       // two Accumulates of a chain in one pass over the mix
     bool chainPairs = true;       // units of two instruments in one loop
+    // A notes step that would cost more than an even share of the work cut at a unit: the
+    // memo keeps its rows there and the units after it run as steps of their own. Off unless
+    // asked for: the units moved out of the memo run for every frame, not only for the ones
+    // it does not replay, and with 15 CPUs the export took 1.67 times as long
+    // (docs/performance.md).
+    bool notesStages = false;
     // The mix summed instrument by instrument, not by the global chain. Off unless asked for:
     // with 7 CPUs it takes 0.86 of the export's wall time, with 15 1.08 (docs/performance.md).
     bool mixOnTheWay = false;

@@ -5,12 +5,16 @@
 // the build.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 
 // The cores this process may run on: its CPU affinity mask, or the hardware count.
 unsigned defaultThreadCount();
+
+// The threads a render asks for when asked for `asked` (0: every core it may run on).
+inline unsigned threadsAskedFor(unsigned asked) { return asked ? asked : std::max(1u, defaultThreadCount()); }
 
 // Blocks until counter (read with acquire) is at least target. It first keeps looking for up
 // to `spin`, for a wait that is usually over sooner than a sleep and a wake-up take; then it

@@ -100,7 +100,7 @@ private:
 void renderBlocks(Engine& engine, const RenderPlan& plan, float* output, const RenderOptions& options) {
     uint32_t frames = std::min(options.frames, kTotalFrames);
     BlockRender render(engine, plan, output, options, frames);
-    unsigned threads = std::max(1u, options.threads ? options.threads : defaultThreadCount());
+    unsigned threads = threadsAskedFor(options.threads);
     runPipelines(render, {frames, threads, options.startThread, options.profile, options.dynamicDispatch,
                           engine.units.size()});
     render.settleLaggingFeeds();

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "engine/blocks/memo_plan.h"
+#include "engine/blocks/schedule.h"
+#include "engine/threads.h"
 #include "engine/unit_table.h"
 
 namespace {
@@ -199,29 +201,32 @@ std::vector<int> findMixAdders(const Engine& engine, const RenderPlan& plan) {
     return adders;
 }
 
-// What each chain runs with its note handling, and how.
+// What each chain runs with its note handling, and how, with a memo prefix of `memoUnits`
+// units (-1: as long as the song data allows).
 ChainFastPaths findChainFastPaths(const Engine& engine, const RenderPlan& plan, int record,
-                                  const RenderOptions& options) {
+                                  const RenderOptions& options, int memoUnits) {
     const ChainPlan& chain = plan.chains[record];
     const FastPathSwitches& on = options.fastPaths;
     ChainFastPaths fast;
     bool instrument = record < kInstrumentCount;
     fast.leadLoop = instrument && on.leadLoop && findLeadLoop(engine, chain);
     fast.gainLoop = instrument && on.gainLoop && findGainLoop(engine, record, chain);
-    if (options.noteMemoBytes > 0) fast.memoUnits = noteMemoUnits(engine, record, chain.sampleMajorUnits);
+    if (options.noteMemoBytes > 0) {
+        fast.memoUnits = memoUnits >= 0 ? memoUnits : noteMemoUnits(engine, plan, record);
+    }
     fast.leadEnd = chain.begin + std::max(chain.sampleMajorUnits, fast.memoUnits);
     fast.earlyInMemo = chain.earlyBegin() < chain.earlyEnd() && chain.earlyEnd() <= fast.leadEnd;
     if (instrument && on.memoWaveform) fast.memoWaveform = findMemoWaveform(engine, plan, chain, fast);
     return fast;
 }
 
-}  // namespace
-
-FastPaths findFastPaths(const Engine& engine, const RenderPlan& plan, const RenderOptions& options) {
+// The fast paths with each chain's memo prefix as given (-1: as long as the data allows).
+FastPaths fastPathsWith(const Engine& engine, const RenderPlan& plan, const RenderOptions& options,
+                        const int* memoUnits) {
     const FastPathSwitches& on = options.fastPaths;
     FastPaths fast;
     for (int record = 0; record < kVoiceCount; ++record) {
-        fast.chains[record] = findChainFastPaths(engine, plan, record, options);
+        fast.chains[record] = findChainFastPaths(engine, plan, record, options, memoUnits[record]);
     }
     if (on.sameValueStores) fast.sameValueStores = findSameValueStores(engine, plan);
     if (on.twins) fast.twins = findTwins(engine, plan, fast);
@@ -234,6 +239,25 @@ FastPaths findFastPaths(const Engine& engine, const RenderPlan& plan, const Rend
                                                          return pair.first >= plan.chains[kGlobalVoice].begin;
                                                      });
     return fast;
+}
+
+}  // namespace
+
+FastPaths findFastPaths(const Engine& engine, const RenderPlan& plan, const RenderOptions& options) {
+    int longest[kVoiceCount];
+    std::fill_n(longest, kVoiceCount, -1);
+    FastPaths fast = fastPathsWith(engine, plan, options, longest);
+    unsigned threads = threadsAskedFor(options.threads);
+    if (!options.fastPaths.notesStages || threads < 2) return fast;
+    // The notes stages: each memo prefix cut to the even share of the first schedule's costs.
+    double share = shareOfWork(engine, plan, fast, threads, guessedCosts(engine, fast)).share;
+    int cut[kVoiceCount];
+    bool any = false;
+    for (int record = 0; record < kVoiceCount; ++record) {
+        cut[record] = notesStageCut(engine, plan, fast, record, share);
+        any = any || cut[record] != fast.chains[record].memoUnits;
+    }
+    return any ? fastPathsWith(engine, plan, options, cut) : fast;
 }
 
 int FastPaths::feedSource(int writer) const {

@@ -14,6 +14,10 @@
 //   waveform: the unit right after the prefix, where its kind computes a waveform before its
 //   gain, draws no noise and nothing feeds it but its gain, has that waveform kept and
 //   replayed too, and over the block only applies its gain;
+// - the notes stages: with more than one thread, a memo prefix whose notes step would cost
+//   more than an even share of the work (by the first schedule's costs) cut at the latest
+//   unit where it fits and the memo can end (memoPrefixCanEndAt): the memo keeps its rows
+//   there, and the units after it run over blocks as steps of their own;
 // - same-value Stores: Stores in a row (nothing but cell writers between them) of the same
 //   value from the same top, whose readers run over blocks: the first writes the feed they
 //   all read, the others write nothing;

@@ -75,6 +75,28 @@ MemoDemand memoDemand(const Engine& engine, const RenderPlan& plan, const FastPa
     return demand;
 }
 
+// The longest start of the first `units` units of a record's chain that no unit outside it
+// writes into: a slot that one writes ends the prefix before it.
+int standAlonePrefix(const Engine& engine, int record, int units) {
+    for (bool shortened = true; shortened;) {
+        shortened = false;
+        for (int writer = 0; writer < kVoiceCount; ++writer) {
+            const ChainRange& writerChain = engine.chains[writer];
+            for (int i = writerChain.begin; i < writerChain.end; ++i) {
+                const PreparedUnit& unit = engine.units[i];
+                if (!writesCell(unit) || (writer == record && unit.slotIndex < units)) continue;
+                CellAddress target = writtenCell(unit, writer);
+                int slot = target.slot();
+                if (target.record == record && slot >= 0 && slot < units) {
+                    units = slot;
+                    shortened = true;
+                }
+            }
+        }
+    }
+    return units;
+}
+
 }  // namespace
 
 MemoKey keyOf(const NoteSegment& segment) {
@@ -156,29 +178,41 @@ NoteMemoShares shareNoteMemoBytes(const Engine& engine, const RenderPlan& plan, 
     return shares;
 }
 
-int noteMemoUnits(const Engine& engine, int record, int sampleMajorUnits) {
+int noteMemoUnits(const Engine& engine, const RenderPlan& plan, int record) {
     if (record == kGlobalVoice) return 0;  // it never has a note-on
     const ChainRange& chain = engine.chains[record];
     int units = 0;
     while (units < chain.length() && !endsNotePrefix(engine.units[chain.begin + units])) ++units;
-    // A slot of the prefix that a unit outside it writes: the prefix ends before that slot.
-    for (bool shortened = true; shortened;) {
-        shortened = false;
-        for (int writer = 0; writer < kVoiceCount; ++writer) {
-            const ChainRange& writerChain = engine.chains[writer];
-            for (int i = writerChain.begin; i < writerChain.end; ++i) {
-                const PreparedUnit& unit = engine.units[i];
-                if (!writesCell(unit) || (writer == record && unit.slotIndex < units)) continue;
-                CellAddress target = writtenCell(unit, writer);
-                int slot = target.slot();
-                if (target.record == record && slot >= 0 && slot < units) {
-                    units = slot;
-                    shortened = true;
-                }
-            }
-        }
-    }
-    // The units that run sample by sample go with the note handling: all of them or none.
-    return units >= std::max(1, sampleMajorUnits) ? units : 0;
+    units = standAlonePrefix(engine, record, units);
+    // Where the memo can end: an early group after the prefix, which runs over the block
+    // before the units between, must find the prefix's rows below its own; and the units
+    // that run sample by sample go with the note handling, all of them or none.
+    while (units > 0 && !memoPrefixCanEndAt(engine, plan, record, units)) --units;
+    return units;
 }
 
+bool memoPrefixCanEndAt(const Engine& engine, const RenderPlan& plan, int record, int units) {
+    const ChainPlan& chain = plan.chains[record];
+    const UnitSpan& early = chain.earlyUnits;
+    // An early group after the cut runs over the block before the units between: it must
+    // find the rows the memo fills below its own.
+    const ChainRange range{chain.begin, chain.end};
+    bool splitsEarly = units > early.begin && units < early.end;
+    bool earlyAfter = early.begin < early.end && units <= early.begin;
+    bool earlyAbove = !earlyAfter || depthAfter(engine, range, units) <= depthAfter(engine, range, early.begin);
+    if (units < std::max(1, chain.sampleMajorUnits) || splitsEarly || !earlyAbove ||
+        standAlonePrefix(engine, record, units) != units) {
+        return false;
+    }
+    // What the memo would keep a sample, at most: the rows, a value per Store that feeds a
+    // unit past the cut, and a waveform.
+    int prefixEnd = chain.begin + units;
+    std::vector<int> writers;
+    for (const FeedLink& feed : plan.feeds) {
+        bool past = feed.writer >= chain.begin && feed.writer < prefixEnd && feed.reader >= prefixEnd &&
+                    feed.reader < chain.end;
+        if (past && std::find(writers.begin(), writers.end(), feed.writer) == writers.end()) writers.push_back(feed.writer);
+    }
+    int rows = depthAfter(engine, range, units);
+    return rows + static_cast<int>(writers.size()) + 1 <= kMaxMemoValues;
+}

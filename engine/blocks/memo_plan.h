@@ -36,9 +36,17 @@ constexpr uint32_t kMemoChunkValues = 4096;
 constexpr int kMaxMemoValues = kSignalStackDepth + kMaxFeeds + 1;
 
 // How many units at the start of the record's chain give a pure function of the note
-// segment, derived from the song data and the unit table; 0 when none can be replayed (the
-// global chain, or a prefix that would end among the units that run sample by sample).
-int noteMemoUnits(const Engine& engine, int record, int sampleMajorUnits);
+// segment, derived from the song data and the unit table, and end where the memo can end
+// (memoPrefixCanEndAt); 0 when none can be replayed (the global chain, or a prefix that
+// would end among the units that run sample by sample).
+int noteMemoUnits(const Engine& engine, const RenderPlan& plan, int record);
+
+// Whether the record's memo prefix may end after its first `units` units, the units after
+// them running over blocks as steps of their own (the notes stages, ChainFastPaths): they
+// take at least the units that run sample by sample, split no early group and leave none
+// after them that would run over rows they fill, no unit outside them writes into them, and
+// the memo can keep what the units after them read.
+bool memoPrefixCanEndAt(const Engine& engine, const RenderPlan& plan, int record, int units);
 
 // What a kept segment stands for: its note, the frames to its first release (kNoRelease:
 // none), its length, and the first frame the voice is silent in (kNoRelease: never).

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "engine/blocks/memo_plan.h"
 #include "engine/unit_table.h"
 
 namespace {
@@ -147,6 +148,18 @@ const char* labelOf(StepKind kind) {
     return "";
 }
 
+// The noise a group's block-run units draw, in the order the chains draw it.
+std::vector<NoiseDraw> noiseDraws(const Engine& engine, const RenderPlan& plan, const FastPaths& fast,
+                                  const std::vector<int>& group) {
+    std::vector<NoiseDraw> found;
+    for (int record : group) {
+        for (int unit = fast.chains[record].leadEnd; unit < plan.chains[record].end; ++unit) {
+            if (engine.units[unit].drawsSharedNoise) found.push_back({record, unit});
+        }
+    }
+    return found;
+}
+
 // The schedule is made in phases, each a function below, in this order: the share (how
 // much work each worker should get, and how each chain is cut for it), the steps (in the
 // order every block runs them), their links (what each reads of which), the owners' costs,
@@ -206,18 +219,11 @@ struct Builder {
     // pair (the reverberator) runs as two steps side by side, each on a worker of its own.
     void shareTheWork() {
         const ChainPlan& globalChain = plan.chains[kGlobalVoice];
-        double globalCost = rangeCost(costs, globalChain.begin, globalChain.end);
-        double total = std::accumulate(costs.units.begin(), costs.units.end(), 0.0);
-        for (int record : fast.mixAdders) total += costs.mixSum[record];
-        for (const std::vector<int>& group : plan.groups) {
-            draws.push_back(noiseDraws(group));
-            if (!draws.back().empty()) total += costs.noise[group[0]];
-        }
-        globalAlone = threads > 2 && globalCost * threads >= total;
-        unsigned shared = globalAlone ? threads - 1 : threads;
-        double target = (globalAlone ? total - globalCost : total) / shared;
-        target = std::max(target, globalAlone ? 0.0 : globalCost);
-        share = threads > 1 ? target : total + 1;
+        for (const std::vector<int>& group : plan.groups) draws.push_back(noiseDraws(engine, plan, fast, group));
+        WorkShare even = shareOfWork(engine, plan, fast, threads, costs);
+        globalAlone = even.globalAlone;
+        share = even.share;
+        double globalCost = even.globalCost;
         int owners = 0;
         for (size_t g = 0; g < plan.groups.size(); ++g) {
             for (int record : plan.groups[g]) {
@@ -232,7 +238,7 @@ struct Builder {
         for (int record : fast.mixAdders) mixOwners[record] = owners++;
         int globalParts = 1;
         if (globalAlone) {
-            globalParts = static_cast<int>(std::lround(globalCost / (target / 2)));
+            globalParts = static_cast<int>(std::lround(globalCost / (share / 2)));
             globalParts = std::clamp(globalParts, 1, static_cast<int>(threads / kThreadsPerGlobalPart));
         }
         for (const UnitPair& pair : fast.stereoDelays) {
@@ -242,16 +248,6 @@ struct Builder {
         globalCut = cutChain(plan, fast, costs, kGlobalVoice, false, globalCost / globalParts);
         int globalSegments = splitPair ? 3 : globalCut.segments;
         for (int segment = 0; segment < globalSegments; ++segment) globalOwners.push_back(owners++);
-    }
-
-    std::vector<NoiseDraw> noiseDraws(const std::vector<int>& group) const {
-        std::vector<NoiseDraw> found;
-        for (int record : group) {
-            for (int unit = fast.chains[record].leadEnd; unit < plan.chains[record].end; ++unit) {
-                if (engine.units[unit].drawsSharedNoise) found.push_back({record, unit});
-            }
-        }
-        return found;
     }
 
     // Every block: each instrument's notes step, each group's noise (where it draws any),
@@ -519,6 +515,48 @@ struct Builder {
 };
 
 }  // namespace
+
+WorkShare shareOfWork(const Engine& engine, const RenderPlan& plan, const FastPaths& fast, unsigned threads,
+                      const WorkCosts& costs) {
+    const ChainPlan& globalChain = plan.chains[kGlobalVoice];
+    WorkShare even;
+    even.globalCost = rangeCost(costs, globalChain.begin, globalChain.end);
+    double total = std::accumulate(costs.units.begin(), costs.units.end(), 0.0);
+    for (int record : fast.mixAdders) total += costs.mixSum[record];
+    for (const std::vector<int>& group : plan.groups) {
+        if (!noiseDraws(engine, plan, fast, group).empty()) total += costs.noise[group[0]];
+    }
+    even.globalAlone = threads > 2 && even.globalCost * threads >= total;
+    unsigned shared = even.globalAlone ? threads - 1 : threads;
+    double target = (even.globalAlone ? total - even.globalCost : total) / shared;
+    target = std::max(target, even.globalAlone ? 0.0 : even.globalCost);
+    even.share = threads > 1 ? target : total + 1;
+    return even;
+}
+
+int notesStageCut(const Engine& engine, const RenderPlan& plan, const FastPaths& fast, int record, double share) {
+    const ChainPlan& chain = plan.chains[record];
+    const ChainFastPaths& full = fast.chains[record];
+    WorkCosts costs = guessedCosts(engine, fast);
+    auto costWith = [&](int memoUnits) {
+        ChainFastPaths cut = full;
+        cut.leadEnd = chain.begin + std::max(chain.sampleMajorUnits, memoUnits);
+        cut.earlyInMemo = chain.earlyBegin() < chain.earlyEnd() && chain.earlyEnd() <= cut.leadEnd;
+        return leadCost(chain, cut, costs);
+    };
+    // Between twins the second would compute its waveform again.
+    auto splitsTwins = [&](int memoUnits) {
+        return std::any_of(fast.twins.begin(), fast.twins.end(),
+                           [&](const UnitPair& twin) { return twin.second == chain.begin + memoUnits; });
+    };
+    if (full.memoUnits == 0 || costWith(full.memoUnits) <= share) return full.memoUnits;
+    for (int units = full.memoUnits - 1; units > 0; --units) {
+        if (costWith(units) <= share && !splitsTwins(units) && memoPrefixCanEndAt(engine, plan, record, units)) {
+            return units;
+        }
+    }
+    return full.memoUnits;
+}
 
 WorkCosts guessedCosts(const Engine& engine, const FastPaths& fast) {
     WorkCosts costs;

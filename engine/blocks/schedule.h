@@ -122,6 +122,24 @@ struct Schedule {
 // A first guess of the costs, from the unit table's costs, for when nothing was measured.
 WorkCosts guessedCosts(const Engine& engine, const FastPaths& fast);
 
+// How the work is shared among `threads` workers, by the given costs: what one worker's part
+// should cost at most (a chain is cut into segments of about that), what the global chain
+// costs, and whether it runs on workers of its own.
+struct WorkShare {
+    double share = 0;
+    double globalCost = 0;
+    bool globalAlone = false;
+};
+
+WorkShare shareOfWork(const Engine& engine, const RenderPlan& plan, const FastPaths& fast, unsigned threads,
+                      const WorkCosts& costs);
+
+// The notes stages (FastPathSwitches::notesStages): the units of the record's memo prefix
+// such that its notes step costs no more than `share` by the unit table's costs, the largest
+// such cut where the memo can keep its rows (memoPrefixCanEndAt) and no twins are split; the
+// whole prefix where it costs no more already, or where no cut brings it within the share.
+int notesStageCut(const Engine& engine, const RenderPlan& plan, const FastPaths& fast, int record, double share);
+
 // The schedule of a plan that runs blocks (not plan.lockstep), for at most `threads` workers,
 // balanced by the given costs (by default the guess). For one number of threads, every
 // schedule has the same bufferSets, whatever the costs: a render may change schedules

@@ -183,11 +183,15 @@ INSTANTIATE_TEST_SUITE_P(Mixes, WholeRenderOfAMix,
                          });
 
 // The fast paths that are off unless asked for, switched on: the tune is the reference at
-// every thread count of the test above.
-TEST(WholeRenderWithTheMixOnTheWay, matchesTheReferenceAtEveryThreadCount) {
-    RenderOptions options;
-    options.fastPaths.mixOnTheWay = true;
-    expectTheReferenceAt({1u, 2u, 3u, 7u, 8u, 15u, 16u, 24u}, options);
+// every thread count of the test above (the notes stages cut instrument 6's prefix from 7
+// threads on, and more instruments' at 15, 16 and 24).
+TEST(WholeRenderWithTheFastPathsOffByDefault, matchesTheReferenceAtEveryThreadCount) {
+    for (bool FastPathSwitches::*path : {&FastPathSwitches::mixOnTheWay, &FastPathSwitches::notesStages}) {
+        SCOPED_TRACE(path == &FastPathSwitches::mixOnTheWay ? "the mix on the way" : "the notes stages");
+        RenderOptions options;
+        options.fastPaths.*path = true;
+        expectTheReferenceAt({1u, 2u, 3u, 7u, 8u, 15u, 16u, 24u}, options);
+    }
 }
 
 // A render leaves nothing behind in the process that the next one would see: two renders on

@@ -246,10 +246,11 @@ TEST(FastPaths, eachShapeIsFoundByItsRuleAndTheRenderIsThePlainLoopsEitherWay) {
         TestSong song = c.make();
         RenderOptions on;
         on.fastPaths.*c.shape.on = true;
+        on.threads = 1;  // planned for one thread, with the memo's whole prefixes
         Planned p = planned(song.data(), on);
         ASSERT_FALSE(p.plan.lockstep);
         EXPECT_EQ(c.shape.found(p), c.found);
-        RenderOptions off;
+        RenderOptions off = on;
         off.fastPaths.*c.shape.on = false;
         EXPECT_EQ(c.shape.found(planned(song.data(), off)), 0) << "switched off, the shape is still found";
         unsigned several = &c.shape == &kDelayHalves ? kManyThreads : 3;
@@ -277,7 +278,7 @@ TEST(FastPaths, theEarlyTwinsCaseHasItsEarlyGroup) {
 // detune Stores of other scales feed.
 std::vector<int> twinSlots(const SongData& song, int record) {
     std::vector<int> slots;
-    Planned p = planned(song);
+    Planned p = planned(song, {.threads = 1});  // the whole prefixes
     for (const UnitPair& twin : p.fast.twins) {
         EXPECT_EQ(twin.first, twin.second - 1);
         if (twin.second >= p.plan.chains[record].begin && twin.second < p.plan.chains[record].end) {

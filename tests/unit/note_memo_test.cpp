@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <system_error>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "tests/support/planned.h"
 #include "tests/support/sha256.h"
 #include "tests/support/test_song.h"
+#include "units/distortion.h"
 #include "units/filter.h"
 #include "units/oscillator.h"
 #include "units/stack_op.h"
@@ -38,8 +41,9 @@ TestUnit noise() { return {kOscillator, {64, 64, 0, 0, 64, 64, 128, kOscNoise}};
 constexpr int kFilterFrequencyMod = FilterSlot::kFrequencyMod;
 constexpr int kOscillatorTransposeMod = OscillatorSlot::kTransposeMod;
 
+// The whole prefixes: one thread cuts none (the notes stages).
 std::vector<int> memoUnitsOf(const SongData& song) {
-    Planned p = planned(song);
+    Planned p = planned(song, {.threads = 1});
     std::vector<int> units;
     for (const ChainFastPaths& chain : p.fast.chains) units.push_back(chain.memoUnits);
     return units;
@@ -187,9 +191,137 @@ TEST(NoteMemo, replaysTheWaveformOfAnOscillatorWhoseGainAnotherChainWrites) {
         song.setPattern(p + 1, codes);
         song.play(0, p, p + 1);
     }
-    Planned p = planned(song.data());
+    Planned p = planned(song.data(), {.threads = 1});
     ASSERT_EQ(p.fast.chains[0].memoUnits, 3);
     ASSERT_EQ(p.fast.chains[0].memoWaveform, p.engine->chains[0].begin + 3) << "the memo must keep the waveform";
+    expectSameAsWithoutMemo(song, kFrames, kNoteMemoBytes, {0});
+}
+
+// The chains (the global chain summing the main pairs), the players playing one pattern of
+// repeated notes three times: the memo replays.
+TestSong repeatingSong(std::vector<TestChain> chains, const std::vector<int>& players) {
+    chains[kGlobalVoice] = {{kAccumulate, {kSelectMain}}, {kOut, {128, 0}}};
+    TestSong song(chains);
+    const std::vector<uint8_t> codes = {60, 1, 0, 1, 60, 0, 1, 1, 64, 1, 1, 60, 1, 0, 1, 64};
+    for (int p = 0; p < 3; ++p) {
+        song.setPattern(p + 1, codes);
+        for (int player : players) song.play(player, p, p + 1);
+    }
+    return song;
+}
+
+// The notes stages: a notes step that would cost more than an even share of the work is cut
+// at a unit, the memo keeping its rows (and the values its Stores feed past the cut) there,
+// and the units after it run as steps of their own. Instrument 0's prefix: an Envelope, a
+// voice, an LFO whose Store pitches a later Oscillator, two Oscillators summed, up to its
+// Delay; instrument 1 carries `padding` pairs of cheap units, which move the even share, so
+// that over a few thread counts the cut lands at every unit where the memo can end. Each
+// cut's render is the plain loop's, the memo replays, and switched off nothing is cut.
+TestSong stagesSong(int padding) {
+    std::vector<TestChain> chains(kVoiceCount);
+    chains[0] = {envelope(40), sine(64), kMulPop, {kOscillator, {64, 64, 0, 0, 64, 64, 100, kOscLowFrequency | kOscSine}},
+                 store(70, 7, kOscillatorTransposeMod), kPop, sine(52), sine(76), kAddPop, kAddPop, kEcho,
+                 kPanUnit, kOutUnit};
+    chains[1] = {envelope(90), sine(52), kMulPop, kEcho};
+    for (int k = 0; k < padding; ++k) chains[1].insert(chains[1].end(), {{kStackOp, {kStackDup}}, kPop});
+    chains[1].insert(chains[1].end(), {kPanUnit, kOutUnit});
+    return repeatingSong(chains, {0, 1});
+}
+
+int memoUnitsAt(const TestSong& song, unsigned threads, bool stages, int record = 0) {
+    RenderOptions options{.threads = threads};
+    options.fastPaths.notesStages = stages;
+    return planned(song.data(), options).fast.chains[record].memoUnits;
+}
+
+TEST(NotesStages, cutAtEveryUnitWhereTheMemoCanEndAndRenderAsThePlainLoop) {
+    constexpr int kWholePrefix = 10;  // up to the Delay
+    std::vector<bool> cutThere(kWholePrefix, false);
+    for (int padding = 0; padding <= 6; ++padding) {
+        TestSong song = stagesSong(padding);
+        ASSERT_EQ(memoUnitsAt(song, 1, true), kWholePrefix) << "one thread cuts nothing";
+        Rendered plain = renderSampleBySample(song, kFrames);
+        for (unsigned threads = 2; threads <= 8; ++threads) {
+            int cut = memoUnitsAt(song, threads, true);
+            ASSERT_EQ(memoUnitsAt(song, threads, false), kWholePrefix) << "switched off, the prefix is cut";
+            ASSERT_GE(cut, 1);
+            if (cut == kWholePrefix || cutThere[cut]) continue;
+            cutThere[cut] = true;
+            SCOPED_TRACE(testing::Message() << "the prefix cut after " << cut << " units, " << threads << " threads");
+            RenderOptions options{.threads = threads, .frames = kFrames};
+            options.fastPaths.notesStages = true;
+            Rendered staged = renderBlocks(song, options, true);
+            EXPECT_EQ(firstDifference(staged.output, plain.output), "");
+            expectSameRecords(*staged.engine, *plain.engine, {0, 1, kGlobalVoice});
+            EXPECT_GT(staged.profile.memo[0].replayedSegments, 0u) << "the memo replays nothing";
+            // The cut made for several threads, run on one: the system grants no thread.
+            options.startThread = [](std::function<void()>) -> std::thread {
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            };
+            EXPECT_EQ(firstDifference(rendered(song, options), plain.output), "") << "on one thread";
+        }
+    }
+    for (int cut = 1; cut < kWholePrefix; ++cut) EXPECT_TRUE(cutThere[cut]) << "no cut after " << cut << " units";
+}
+
+// Where the rule leaves the notes step whole: a prefix that costs no more than the share
+// (two threads, a voice of two units), a prefix that runs sample by sample to its end (its
+// last Store goes back into its Oscillator, from what that made), and an early group the
+// cuts that fit would split (an LFO stored back into the voice's pitch, over the block
+// first): a cut inside it would split it, one before it but after the Oscillator it pitches
+// would leave the Store out of the prefix it writes into, and one after the voice's first
+// Oscillator would leave that one's row to the group, which runs over it first; so the cut
+// lands after the Envelope. Each renders
+// as the plain loop, at one and several threads.
+TEST(NotesStages, leaveWholeWhatCannotBeCut) {
+    const TestUnit lfo{kOscillator, {64, 64, 0, 0, 64, 64, 100, kOscLowFrequency | kOscSine}};
+    const struct {
+        const char* what;
+        TestChain chain;  // instrument 0's, then Pan and Out
+        unsigned threads;
+        std::function<bool(int)> cutIsGood;
+    } cases[] = {
+        {"a prefix within the share", {envelope(40), sine(64), kMulPop, kEcho}, 2, [](int cut) { return cut == 3; }},
+        {"a prefix that runs sample by sample",
+         {envelope(40), sine(64), sine(70), kAddPop, sine(58), kAddPop, store(70, 1, kOscillatorTransposeMod), kMulPop,
+          kEcho},
+         8, [](int cut) { return cut == 8; }},
+        {"an early group in the prefix",
+         {envelope(40), sine(64), kMulPop, sine(70), kMulPop, lfo, store(70, 3, kOscillatorTransposeMod), kPop, kEcho},
+         2, [](int cut) { return cut == 1; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestChain chain = c.chain;
+        chain.insert(chain.end(), {kPanUnit, kOutUnit});
+        std::vector<TestChain> chains(kVoiceCount);
+        chains[0] = chain;
+        TestSong song = repeatingSong(chains, {0});
+        int cut = memoUnitsAt(song, c.threads, true);
+        EXPECT_TRUE(c.cutIsGood(cut)) << "cut after " << cut << " units";
+        Rendered plain = renderSampleBySample(song, kFrames);
+        for (unsigned threads : {1u, c.threads}) {
+            RenderOptions options{.threads = threads, .frames = kFrames};
+            options.fastPaths.notesStages = true;
+            EXPECT_EQ(firstDifference(rendered(song, options), plain.output), "") << threads << " threads";
+        }
+    }
+}
+
+// An early group after the prefix (an LFO stored back into the Distortion behind the Delay
+// that ends the prefix) runs over the block before the units between, at the depth below
+// the Delay's: the prefix ending at the Delay would leave its Oscillator's row to the group,
+// which would run over it first. The prefix ends after the Envelope, where the group finds
+// the rows the memo fills below its own; the render is the plain loop's.
+TEST(NoteMemo, endsItsPrefixBelowAnEarlyGroupAfterIt) {
+    const TestUnit lfo{kOscillator, {64, 64, 0, 0, 64, 64, 100, kOscLowFrequency | kOscSine}};
+    std::vector<TestChain> chains(kVoiceCount);
+    chains[0] = {envelope(40), sine(64), kEcho, {kDistortion, {80, 40}}, kMulPop, lfo,
+                 store(70, 3, DistortionSlot::kDriveMod), kPop, kPanUnit, kOutUnit};
+    TestSong song = repeatingSong(chains, {0});
+    Planned p = planned(song.data(), {.threads = 1});
+    ASSERT_EQ(p.plan.chains[0].earlyUnits, (UnitSpan{5, 8}));
+    EXPECT_EQ(p.fast.chains[0].memoUnits, 1);
     expectSameAsWithoutMemo(song, kFrames, kNoteMemoBytes, {0});
 }
 

@@ -22,7 +22,8 @@ struct Scheduled : Planned {
     Schedule schedule;
 };
 
-Scheduled scheduled(const SongData& song, unsigned threads, const RenderOptions& options = {}) {
+Scheduled scheduled(const SongData& song, unsigned threads, RenderOptions options = {}) {
+    if (options.threads == 0) options.threads = threads;  // the fast paths a render on them takes
     Scheduled s{planned(song, options), {}};
     s.schedule = makeSchedule(*s.engine, s.plan, s.fast, threads);
     return s;
