@@ -101,7 +101,7 @@ bool writeBehind(SampleWriter& writer, const std::atomic<uint32_t>& framesDone) 
 // cannot start threads is pinned), nor when the system refuses the thread: then the returned
 // thread is empty and the caller renders, writing each block's frames as it finishes them.
 std::thread startRenderBeside(Engine& engine, float* output, const RenderOptions& options) {
-    unsigned threads = options.threads ? options.threads : defaultThreadCount();
+    unsigned threads = threadsAskedFor(options.threads);
     if (threads < 2) return {};
     try {
         return startRenderThread(engine, output, options, renderFailure,

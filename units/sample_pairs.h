@@ -31,16 +31,8 @@ struct VectorLanes<4> {
 
 inline DoublePair both(double value) { return DoublePair{value, value}; }
 
-// Rows hold no particular alignment: a run may start at any sample.
-inline DoublePair loadPair(const double* values) {
-    DoublePair pair;
-    std::memcpy(&pair, values, sizeof pair);
-    return pair;
-}
-
-inline void storePair(double* values, DoublePair pair) { std::memcpy(values, &pair, sizeof pair); }
-
-// Lanes values of a row from `values` on, and back.
+// Lanes values of a row from `values` on, and back. Rows hold no particular alignment: a run
+// may start at any sample.
 template <typename Doubles>
 [[gnu::always_inline]] inline Doubles loadLanes(const double* values) {
     Doubles lanes;
@@ -51,6 +43,9 @@ template <typename Doubles>
 [[gnu::always_inline]] inline void storeLanes(double* values, Doubles lanes) {
     std::memcpy(values, &lanes, sizeof lanes);
 }
+
+inline DoublePair loadPair(const double* values) { return loadLanes<DoublePair>(values); }
+inline void storePair(double* values, DoublePair pair) { storeLanes(values, pair); }
 
 inline void storePair(float* values, FloatPair pair) { std::memcpy(values, &pair, sizeof pair); }
 

@@ -211,11 +211,9 @@ ChainFastPaths findChainFastPaths(const Engine& engine, const RenderPlan& plan, 
     bool instrument = record < kInstrumentCount;
     fast.leadLoop = instrument && on.leadLoop && findLeadLoop(engine, chain);
     fast.gainLoop = instrument && on.gainLoop && findGainLoop(engine, record, chain);
-    if (options.noteMemoBytes > 0) {
-        fast.memoUnits = memoUnits >= 0 ? memoUnits : noteMemoUnits(engine, plan, record);
-    }
-    fast.leadEnd = chain.begin + std::max(chain.sampleMajorUnits, fast.memoUnits);
-    fast.earlyInMemo = chain.earlyBegin() < chain.earlyEnd() && chain.earlyEnd() <= fast.leadEnd;
+    int units = 0;
+    if (options.noteMemoBytes > 0) units = memoUnits >= 0 ? memoUnits : noteMemoUnits(engine, plan, record);
+    fast.setMemoUnits(chain, units);
     if (instrument && on.memoWaveform) fast.memoWaveform = findMemoWaveform(engine, plan, chain, fast);
     return fast;
 }

@@ -41,6 +41,7 @@
 //   from 0.0 is never -0.0), and gets no step.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -69,6 +70,13 @@ struct ChainFastPaths {
     // memo's prefix where that is longer; and whether the chain's early units lie inside it.
     int leadEnd = 0;
     bool earlyInMemo = false;
+
+    // A memo prefix of `units` units, and the lead's end and early units that follow from it.
+    void setMemoUnits(const ChainPlan& chain, int units) {
+        memoUnits = units;
+        leadEnd = chain.begin + std::max(chain.sampleMajorUnits, units);
+        earlyInMemo = chain.earlyBegin() < chain.earlyEnd() && chain.earlyEnd() <= leadEnd;
+    }
 };
 
 struct FastPaths {

@@ -540,8 +540,7 @@ int notesStageCut(const Engine& engine, const RenderPlan& plan, const FastPaths&
     WorkCosts costs = guessedCosts(engine, fast);
     auto costWith = [&](int memoUnits) {
         ChainFastPaths cut = full;
-        cut.leadEnd = chain.begin + std::max(chain.sampleMajorUnits, memoUnits);
-        cut.earlyInMemo = chain.earlyBegin() < chain.earlyEnd() && chain.earlyEnd() <= cut.leadEnd;
+        cut.setMemoUnits(chain, memoUnits);
         return leadCost(chain, cut, costs);
     };
     // Between twins the second would compute its waveform again.
